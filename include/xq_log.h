@@ -1,0 +1,134 @@
+/*
+ * xq_log: leveled logging to the system log, its mirror to a raw Ethernet
+ * link, UDP debug datagrams and three size-limited data-log files.
+ *
+ * ABI rules. Every function here has C linkage and a plain name. All state
+ * is process-wide and starts zero when the library loads; nothing starts by
+ * itself, every service begins on an explicit call. Texts passed in are
+ * copied, never kept. Formats are printf formats and are checked as such by
+ * the compiler. Start calls and data-log calls return 0 on success and -1 on
+ * failure; a repeated start returns 0 and changes nothing. The output calls
+ * return nothing.
+ *
+ * Threads. Any thread may log, send or write a data record at any time, and
+ * xq_log_reset_level may run at any time. The start and stop calls of the
+ * logger, its link and the UDP sink (xq_log_init, xq_log_deinit,
+ * xq_log_mac_protoco_init*, xq_log_remote_init) run while no other thread is
+ * inside the logger. xq_data_log_deinit runs while no other data-log call
+ * does. A logging thread needs about 8 KiB of free stack.
+ */
+#ifndef XQ_LOG_H
+#define XQ_LOG_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define XQ_LOG_API __attribute__((visibility("default")))
+#define XQ_LOG_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define XQ_LOG_API
+#define XQ_LOG_PRINTF(fmt, first)
+#endif
+
+/* ---- Logger ------------------------------------------------------------ */
+
+/* Starts the logger: keeps the first 15 characters of name (NULL is an empty
+ * name; a percent sign in it is printed literally), takes the process id,
+ * sets the threshold and opens the system log with an empty identity,
+ * LOG_NDELAY, LOG_USER, replacing any connection the process had. Always
+ * returns 0; a second call while started changes nothing. */
+XQ_LOG_API int xq_log_init(const char *name, int level);
+
+/* Stops a started logger: closes the system log and the UDP debug socket and
+ * destroys the attached link. Does nothing when the logger is not started.
+ * The threshold and name stay, so lines keep being written by them. */
+XQ_LOG_API void xq_log_deinit(void);
+
+/* Sets the threshold: a line of priority p (0 emergency .. 7 debug) is
+ * written when level >= p. Any value is accepted, from any thread. */
+XQ_LOG_API void xq_log_reset_level(int level);
+
+/* The eight level entry points. Each writes one line, "<name> pid<pid>,
+ * tid<tid>,l<priority>: <text>", to the system log at its priority, and
+ * mirrors it to the attached link, when the threshold admits it. A NULL or
+ * empty format writes nothing. No newline is added. */
+XQ_LOG_API void xq_log_emerg(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_alert(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_crit(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_err(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_warn(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_notice(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_info(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+XQ_LOG_API void xq_log_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+
+/* ---- Link attachment --------------------------------------------------- */
+
+/* Attaches one raw Ethernet link to the logger and opens it on interface
+ * ifname, with EtherType ethertype and own hardware address own_mac
+ * ("aa:bb:cc:dd:ee:ff"), towards the broadcast address. From then on every
+ * written line is also sent as a frame (the line and its zero byte, at most
+ * 1400 bytes). Returns 0 when the link is open, -1 when it could not be
+ * created or opened; a link whose open failed stays attached, unopened,
+ * until xq_log_deinit. While a link is attached, returns 0 at once. */
+XQ_LOG_API int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname);
+
+/* As xq_log_mac_protoco_init, towards the peer hardware address peer_mac. */
+XQ_LOG_API int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac,
+                                          const char *ifname, const char *peer_mac);
+
+/* Formats a text (at most 4095 characters) and sends it through the attached
+ * link as one frame, without prefix or zero byte. Does nothing without a
+ * link or with a NULL or empty format. */
+XQ_LOG_API void xq_log_mac_protoco_send(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+
+/* ---- UDP debug sink ---------------------------------------------------- */
+
+/* Opens the UDP debug socket towards ip (dotted decimal, first 15
+ * characters kept) and the low 16 bits of port. Returns 0, or -1 for a NULL
+ * address, a port <= 0 or a socket that cannot be created. While started,
+ * returns 0 at once and keeps the first destination. */
+XQ_LOG_API int xq_log_remote_init(const char *ip, int port);
+
+/* Formats a text (at most 4095 characters) and sends it with its zero byte
+ * as one datagram. Independent of the logger's threshold. Does nothing
+ * before xq_log_remote_init or with a NULL or empty format. */
+XQ_LOG_API void xq_log_remote_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2);
+
+/* ---- Data logs --------------------------------------------------------- */
+
+/* Channel indexes. Files and size limits:
+ *   DATA_LOG_PRESSURE_TEST  /data/log/pressure_test.log  2 MiB
+ *   DATA_LOG_FACTORY        /data/log/factory.log        512 KiB
+ *   DATA_LOG_RADAR_SERIAL   /tmp/radar_serial.log        300 KiB
+ * A file that reaches its limit is cut to its newest half behind a note. */
+enum { DATA_LOG_PRESSURE_TEST = 0, DATA_LOG_FACTORY = 1, DATA_LOG_RADAR_SERIAL = 2 };
+
+/* Creates the directories and opens the three files, each with a start
+ * banner. Always returns 0; a second call while started does nothing. A
+ * channel that failed stays refused until deinit and a new init. */
+XQ_LOG_API int xq_data_log_init(void);
+
+/* Closes the three files. Must not overlap any other data-log call. */
+XQ_LOG_API void xq_data_log_deinit(void);
+
+/* Deletes a channel's file and reopens it empty. Returns 0 for a valid
+ * index (also when the deletion or reopen failed), -1 otherwise. */
+XQ_LOG_API int xq_clear_data_log(int index);
+
+/* Appends one record, "[YYYY-MM-DD HH:MM:SS] <text>\n", to a channel,
+ * opening the channels on first use. Returns 0 when the record was handed
+ * to the file, -1 for a bad index, a NULL format or a channel not open. */
+XQ_LOG_API int xq_write_log_to_data(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
+
+/* As xq_write_log_to_data, and forces the record to storage. */
+XQ_LOG_API int xq_write_log_to_data_sync(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XQ_LOG_H */
