@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -92,6 +93,7 @@ void enter_world(const SandboxOptions &options, const std::string &root) {
 struct Collector {
     int syslog_fd = -1;
     int report_fd = -1;
+    bool keep = true;
     std::vector<std::string> datagrams;
     std::string report;
 
@@ -104,7 +106,7 @@ struct Collector {
             for (;;) {
                 ssize_t n = ::recv(syslog_fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n < 0) break;
-                datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
+                if (keep) datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
             }
         }
         if (report_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -188,6 +190,7 @@ std::string Sandbox::path(std::string_view inside) const {
 Outcome Sandbox::run(const std::function<int()> &scenario,
                      const std::function<void(pid_t)> &on_started) {
     Collector collector;
+    collector.keep = options_.keep_syslog;
     if (options_.syslog) {
         std::string socket_path = root_ + "/dev/log";
         ::unlink(socket_path.c_str());

@@ -43,6 +43,11 @@ struct SandboxOptions {
     // A socket at dev/log, read by the parent. Off when a test brings its
     // own receiver (a syslog daemon).
     bool syslog = true;
+    // Keep the records for the Outcome; benchmarks log millions of lines
+    // and only need them drained.
+    bool keep_syslog = true;
+    // Pin the parent's draining thread to this CPU (-1: anywhere).
+    int drain_cpu = -1;
     // Directories made under the root before the child starts, e.g. "tmp".
     std::vector<std::string> dirs;
     // A private network namespace with lo up, and these pairs in it, up.
