@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -88,6 +92,14 @@ void enter_world(const SandboxOptions &options, const std::string &root) {
     if (options.prepare) options.prepare(root);
     if (::chroot(root.c_str()) != 0) die("chroot");
     if (::chdir("/") != 0) die("chdir");
+}
+
+bool leaks_found() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
 }
 
 struct Collector {
@@ -220,6 +232,8 @@ Outcome Sandbox::run(const std::function<int()> &scenario,
         enter_world(options_, root_);
         int code = scenario();
         if (failures != 0 && code == 0) code = 1;
+        // The child leaves by _exit, past the sanitizers' exit-time checks.
+        if (leaks_found() && code == 0) code = 1;
         std::fflush(nullptr);
         _exit(code);
     }
