@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -141,10 +142,37 @@ int current_thread_id() {
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
+// Formats the line once, sends it with its zero byte through the attached
+// link, and hands the same text to the system log when that gives the bytes
+// vsyslog would: the whole line fits and holds no zero byte of its own. True
+// when the line reached the system log.
+bool mirror_log_line(mac_protocol *link, int priority, const char *prefixed, va_list args) {
+    char line[xq::kTextBufferSize];
+    const int saved_errno = errno;
+    va_list for_mirror;
+    va_copy(for_mirror, args);
+    const int formatted = std::vsnprintf(line, sizeof line, prefixed, for_mirror);
+    va_end(for_mirror);
+    const int length = xq::stored_length(formatted, sizeof line);
+    if (length > 0) link->send(link, line, length + 1);
+    if (length > 0 && length == formatted &&
+        std::strlen(line) == static_cast<std::size_t>(length)) {
+        ::syslog(priority, "%s", line);
+        return true;
+    }
+    // vsyslog expands %m again: give it the caller's errno, not what the
+    // formatting or the send left.
+    errno = saved_errno;
+    return false;
+}
+
 void output_log_line(int priority, const char *format, va_list args) {
     char prefixed[xq::kTextBufferSize];
     build_prefixed_format(prefixed, priority, current_thread_id(), format);
 
+    if (mac_protocol *link = logger_state.link.load(std::memory_order_acquire)) {
+        if (mirror_log_line(link, priority, prefixed, args)) return;
+    }
     va_list for_syslog;
     va_copy(for_syslog, args);
     ::vsyslog(priority, prefixed, for_syslog);
@@ -263,13 +291,42 @@ void xq_log_remote_debug(const char *format, ...) {
     send_remote_datagram(text);
 }
 
-// Filled in with the link attachment.
-int xq_log_mac_protoco_init(uint16_t, const char *, const char *) {
-    return -1;
+// A link is attached once and kept, open or not, until xq_log_deinit: a
+// failed open is reported by this call's -1 alone.
+int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname) {
+    if (logger_state.link.load(std::memory_order_acquire) != nullptr) return 0;
+    mac_protocol *link = mac_protocol_create();
+    logger_state.link.store(link, std::memory_order_release);
+    if (link == nullptr) {
+        xq_log_err("[%s-%s-%d]: mac protocol create failed", "xq_log", __func__, __LINE__);
+        return -1;
+    }
+    return link->init(link, ethertype, own_mac, ifname);
 }
-int xq_log_mac_protoco_init_v2(uint16_t, const char *, const char *, const char *) {
-    return -1;
+
+int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const char *ifname,
+                               const char *peer_mac) {
+    if (logger_state.link.load(std::memory_order_acquire) != nullptr) return 0;
+    mac_protocol *link = mac_protocol_create();
+    logger_state.link.store(link, std::memory_order_release);
+    if (link == nullptr) {
+        xq_log_err("[%s-%s-%d]: mac protocol create failed\n", "xq_log", __func__, __LINE__);
+        return -1;
+    }
+    return link->init_v2(link, ethertype, own_mac, ifname, peer_mac);
 }
-void xq_log_mac_protoco_send(const char *, ...) {}
+
+void xq_log_mac_protoco_send(const char *format, ...) {
+    if (logger_state.link.load(std::memory_order_acquire) == nullptr || is_empty(format)) return;
+    char text[xq::kTextBufferSize];
+    va_list args;
+    va_start(args, format);
+    const int formatted = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (xq::stored_length(formatted, sizeof text) < 0) return;
+    if (mac_protocol *link = logger_state.link.load(std::memory_order_acquire)) {
+        link->send(link, text, static_cast<int>(std::strlen(text)));
+    }
+}
 
 }  // extern "C"
