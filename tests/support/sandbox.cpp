@@ -79,6 +79,14 @@ void enter_world(const SandboxOptions &options, const std::string &root) {
     if (::unshare(flags) != 0) die("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
     if (options.network) {
+        // No IPv6 router and neighbour chatter on the test's interfaces.
+        for (const char *knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                                 "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+            if (FILE *f = std::fopen(knob, "w")) {
+                std::fputs("1", f);
+                std::fclose(f);
+            }
+        }
         bring_loopback_up();
         for (const VethPair &pair : options.veths)
             make_veth(pair);
