@@ -29,7 +29,7 @@ run_suite() {
     local log=$dir.test.log
     set +e
     (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) 2>&1 | tee "$log" |
-        grep -E 'tests passed|Failed|\*\*\*|FAIL' || true
+        grep -E 'tests passed|\*\*\*(Failed|Timeout|Exception)|^FAIL' || true
     set -e
     local summary total bad
     summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
