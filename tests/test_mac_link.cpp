@@ -369,9 +369,12 @@ TEST(MacLink, EightThreadsThroughOneHandleNeverMixFrames) {
         std::vector<std::string> frames;
         std::thread receiver([&] {
             for (;;) {
-                auto frame = far_end.receive(senders_done.load() ? 200 : 2000);
-                if (!frame) break;
-                frames.push_back(std::move(*frame));
+                const bool last_look = senders_done.load();
+                if (auto frame = far_end.receive(200)) {
+                    frames.push_back(std::move(*frame));
+                } else if (last_look) {
+                    break;
+                }
             }
         });
         std::vector<std::thread> senders;
