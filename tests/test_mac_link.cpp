@@ -426,17 +426,24 @@ TEST(MacLink, SendsRacingTheOpenSeeItWholeOrNotAtAll) {
         PacketSocket far_end("xb", kType);
         Handle link = make_link();
         std::atomic<bool> started{false};
+        std::atomic<bool> opened{false};
         std::atomic<int> refused{0};
         std::thread sender([&] {
             started.store(true);
-            int result = -1;
-            while ((result = link->send(link.get(), "race", 4)) == -1)
+            for (;;) {
+                const bool last_try = opened.load();
+                const int result = link->send(link.get(), "race", 4);
+                if (result != -1 || last_try) {
+                    CHILD_CHECK_EQ(result, 18);
+                    return;
+                }
                 refused.fetch_add(1);
-            CHILD_CHECK_EQ(result, 18);
+            }
         });
         while (!started.load()) {
         }
         CHILD_CHECK_EQ(link->init_v2(link.get(), kType, kOwn, "xa", kPeer), 0);
+        opened.store(true);
         sender.join();
         CHILD_CHECK_EQ(next_frame(far_end), make_frame(kPeer, kOwn, kType, "race"));
         xq_test::reportf("refused %d sends before the open", refused.load());
