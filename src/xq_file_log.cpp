@@ -4,8 +4,8 @@
 // channel's lock. A record is built whole and handed to the kernel in one
 // write, so records of processes that share a file never interleave. When a
 // file reaches its limit it is cut back in place to its newest half: the
-// tail moves to the front of the same file in bounded chunks, the note goes
-// in front of it, and only then is the file truncated. At every step the
+// tail moves to the front of the same file, the note goes in front of it,
+// and only then is the file truncated. At every step the
 // newest bytes are somewhere in the file; a process killed mid-way, or a
 // reset, leaves them there.
 #include <fcntl.h>
@@ -50,14 +50,15 @@ constexpr std::size_t kTimeTextCapacity = 64;
 // "... [Log rotated at <time>, kept <count> bytes] ...\n" with the longest
 // time text and count fits with room to spare.
 constexpr std::size_t kNoteCapacity = 160;
-// The tail of a file moves through a buffer of this size: a rotation of the
-// 2 MiB channel needs 16 chunks, and no megabyte buffer.
+// Where the kernel cannot copy within a file, the tail moves through a
+// buffer of this size: a cut of the 2 MiB channel takes 16 chunks, and no
+// megabyte buffer.
 constexpr std::size_t kMoveChunk = 64 * 1024;
-// What a rotation uses when not even the chunk can be mapped.
+// What a cut uses when not even that chunk can be mapped.
 constexpr std::size_t kFallbackMoveChunk = 4096;
 
-// The tail moves towards the front of the file, one chunk at a time, reading
-// ahead of where it writes. That is safe while the note, which lands in
+// The tail moves towards the front of the file, reading ahead of where it
+// writes. That is safe while the note, which lands in
 // front of the tail, is shorter than the part of the file that is cut: the
 // file is at least max_size when it rotates and keeps max_size / 2.
 consteval bool notes_fit_in_front_of_the_tail() {
@@ -69,6 +70,15 @@ consteval bool notes_fit_in_front_of_the_tail() {
 }
 static_assert(notes_fit_in_front_of_the_tail());
 
+// The time text of a channel's last record, reused for the rest of its
+// second: converting and formatting the clock costs a record a fifth of
+// its time otherwise.
+struct time_text_cache {
+    std::time_t second = 0;
+    std::size_t length = 0;  // 0: nothing cached
+    char text[kTimeTextCapacity] = {};
+};
+
 struct data_log_channel {
     // Written under lock, read without it by the writers' fast refusal.
     std::atomic<int> fd{-1};
@@ -78,6 +88,7 @@ struct data_log_channel {
     // races the first write, never meets a destroyed lock.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<int> ready{0};
+    time_text_cache record_time;  // under lock
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
@@ -141,8 +152,7 @@ int create_log_directory(const char *dir) {
 
 // localtime_r, not localtime: records on different channels format their
 // times at once, and localtime also checks the zone file on every call.
-std::string_view format_log_time(std::span<char, kTimeTextCapacity> out) {
-    const std::time_t now = std::time(nullptr);
+std::string_view format_log_time(std::time_t now, std::span<char, kTimeTextCapacity> out) {
     std::tm local;
     std::size_t length = 0;
     if (::localtime_r(&now, &local) != nullptr) {
@@ -156,6 +166,19 @@ std::string_view format_log_time(std::span<char, kTimeTextCapacity> out) {
     return {out.data(), length};
 }
 
+std::string_view format_log_time(std::span<char, kTimeTextCapacity> out) {
+    return format_log_time(std::time(nullptr), out);
+}
+
+std::string_view record_time_text(time_text_cache &cache) {
+    const std::time_t now = std::time(nullptr);
+    if (cache.length == 0 || cache.second != now) {
+        cache.length = format_log_time(now, cache.text).size();
+        cache.second = now;
+    }
+    return {cache.text, cache.length};
+}
+
 // Opens one channel's file and writes its banner. Runs under the init lock;
 // takes the channel's own lock too, as a clear may run at the same time.
 void open_channel(int index) {
@@ -166,6 +189,7 @@ void open_channel(int index) {
     // A clear between deinit and this init may have reopened the file.
     close_channel_file(channel);
     channel.ready.store(0, std::memory_order_release);
+    channel.record_time = {};
     if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
                                         config.base_name),
                           sizeof channel.path) < 0) {
@@ -220,10 +244,10 @@ void append_long_record(int fd, std::string_view prefix, std::size_t text_length
 
 // Its own frame, so that the record buffer is gone before a rotation puts
 // its own on the stack.
-__attribute__((noinline)) void append_record(int fd, const char *format, va_list args) {
+__attribute__((noinline)) void append_record(int fd, time_text_cache &times, const char *format,
+                                             va_list args) {
     char record[xq::kTextBufferSize];
-    char time_text[kTimeTextCapacity];
-    const std::string_view time = format_log_time(time_text);
+    const std::string_view time = record_time_text(times);
     std::size_t prefix = 0;
     record[prefix++] = '[';
     std::memcpy(record + prefix, time.data(), time.size());
@@ -253,9 +277,9 @@ bool same_file(int a, int b) {
            first.st_ino == second.st_ino;
 }
 
-// Copies length bytes from `from` to `to` (to < from) front to back. Every
-// chunk is read before anything is written over it, and a file that ends
-// early (cut by another process meanwhile) stops the move.
+// Copies length bytes from `from` to `to` (to < from) front to back through
+// a buffer. Every chunk is read before anything is written over it, and a
+// file that ends early (cut by another process meanwhile) stops the move.
 bool move_range(int fd, off_t from, off_t to, off_t length, std::span<char> chunk) {
     while (length > 0) {
         const std::size_t wanted = length < static_cast<off_t>(chunk.size())
@@ -277,15 +301,37 @@ __attribute__((noinline)) bool move_through_stack(int fd, off_t from, off_t to, 
     return move_range(fd, from, to, length, chunk);
 }
 
-// The chunk is mapped for the move and unmapped after it, so a rotation
-// leaves nothing resident behind.
-bool move_tail(int fd, off_t from, off_t to, off_t length) {
+// The chunk is mapped for the move and unmapped after it, so a cut leaves
+// nothing resident behind.
+bool move_through_buffer(int fd, off_t from, off_t to, off_t length) {
     void *mapping =
         ::mmap(nullptr, kMoveChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return move_through_stack(fd, from, to, length);
     const bool moved = move_range(fd, from, to, length, {static_cast<char *>(mapping), kMoveChunk});
     ::munmap(mapping, kMoveChunk);
     return moved;
+}
+
+// The kernel copies page to page, once and with no buffer here, where a
+// read and a write copy each byte twice. A copy within one file must not
+// overlap itself, so each call takes at most the distance between the two
+// places; for a cut that is nearly all of the tail at once. Kernels and
+// filesystems without it get the buffered move.
+bool move_tail(int fd, off_t from, off_t to, off_t length) {
+    while (length > 0) {
+        off64_t in = from;
+        off64_t out = to;
+        const off_t span = length < from - to ? length : from - to;
+        const ssize_t copied =
+            ::copy_file_range(fd, &in, fd, &out, static_cast<std::size_t>(span), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0) return move_through_buffer(fd, from, to, length);
+        if (copied == 0) return false;
+        from += copied;
+        to += copied;
+        length -= copied;
+    }
+    return true;
 }
 
 int rotate_data_log(data_log_channel &channel) {
@@ -322,7 +368,7 @@ int rotate_data_log(data_log_channel &channel) {
 int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync) {
     const int fd = channel.fd.load(std::memory_order_relaxed);
     if (fd < 0 || format == nullptr) return -1;
-    append_record(fd, format, args);
+    append_record(fd, channel.record_time, format, args);
     if (sync) ::fsync(fd);
     rotate_data_log(channel);
     return 0;

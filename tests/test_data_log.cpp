@@ -626,47 +626,7 @@ TEST(DataLogFaults, FullFilesystemKeepsTheProcessWorking) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// Takes every free range of the address space, so that no mapping can be
-// had, and then what the heap still holds in blocks of `heap_block` bytes,
-// so that no allocation of that size succeeds either (an arena inherited
-// from another thread grows inside its own reserved range). An address-space
-// limit would do on the host, but qemu-user does not enforce one.
-class MemoryFiller {
-  public:
-    void fill(std::size_t heap_block) {
-        const int top_bit = sizeof(void *) == 8 ? 46 : 31;
-        for (std::size_t size = std::size_t{1} << top_bit; size >= 4096; size /= 2) {
-            while (map_count_ < maps_.size()) {
-                void *map = ::mmap(nullptr, size, PROT_NONE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-                if (map == MAP_FAILED) break;
-                maps_[map_count_++] = {map, size};
-            }
-        }
-        while (block_count_ < blocks_.size()) {
-            void *block = std::malloc(heap_block);
-
-            if (block == nullptr) break;
-            blocks_[block_count_++] = block;
-        }
-    }
-    void release() {
-        while (block_count_ > 0)
-            std::free(blocks_[--block_count_]);
-        while (map_count_ > 0) {
-            --map_count_;
-            ::munmap(maps_[map_count_].first, maps_[map_count_].second);
-        }
-    }
-
-  private:
-    std::array<std::pair<void *, std::size_t>, 8192> maps_{};
-    std::size_t map_count_ = 0;
-    std::array<void *, 4096> blocks_{};
-    std::size_t block_count_ = 0;
-};
-
-MemoryFiller filler;
+xq_test::MemoryFiller filler;
 
 // With no memory left, a rotation still keeps the newest half, and a
 // record too long for the stack still reaches the file whole.
