@@ -1,0 +1,421 @@
+// The data logs' two costs, each beside the form it replaces, in one run:
+//
+// - a record: xq_write_log_to_data (one write, one position query) against
+//   the naive form (prefix, text and newline as three writes to an
+//   unbuffered stream, then ftell), with one plain write of a ready-made
+//   record as the floor;
+// - a cut of the 2 MiB channel: moving the newest half forward in place
+//   (copied in the kernel, or through a 64 KiB chunk where the kernel
+//   cannot) against reading it into a heap buffer, truncating and writing
+//   it back; time per cut, and the memory each way takes at its peak and
+//   keeps.
+//
+// Everything runs in a sandbox child whose /data/log and /tmp are tmpfs,
+// so nothing reaches the machine's files and the disk's noise stays out;
+// with --data-on-disk, /data/log is the sandbox's own directory on disk
+// (where the cut's sync before truncating waits for the disk).
+//
+//   bench_data_log [--data-on-disk] [benchmark flags]
+//   bench_data_log --records=VARIANT:N   only write N records (for strace)
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interleave.h"
+#include "sandbox.h"
+#include "xq_log.h"
+
+namespace {
+
+constexpr const char *kChannelPath = "/data/log/pressure_test.log";
+constexpr long kChannelLimit = 2097152;
+constexpr long kKept = kChannelLimit / 2;
+// A record as the device writes them: ~80 characters of readings.
+constexpr const char *kFormat = "stage=%s pressure=%d.%02d kPa temperature=%d.%d C valve=%d seq=%d";
+
+int sequence = 0;
+
+long resident_kib();
+
+// While set, the largest resident size seen at the moment a cut is about to
+// give its buffer back or truncate the file.
+bool sampling = false;
+long peak_resident_kib = 0;
+
+// As a kernel without copy_file_range: the cut moves its tail through a
+// 64 KiB chunk.
+bool refuse_kernel_copy = false;
+
+void note_peak() {
+    if (sampling) peak_resident_kib = std::max(peak_resident_kib, resident_kib());
+}
+
+std::string time_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm local;
+    char text[64];
+    ::localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// A channel the plain stdio way: an unbuffered stream opened to append,
+// each record in three writes and a position query.
+class NaiveChannel {
+  public:
+    explicit NaiveChannel(const char *path) : path_(path) { reopen("a"); }
+    ~NaiveChannel() {
+        if (fp_ != nullptr) std::fclose(fp_);
+    }
+
+    // Three writes and a position query; returns the position.
+    long write_record(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        char now[64];
+        std::time_t t = std::time(nullptr);
+        std::tm local;
+        ::localtime_r(&t, &local);
+        std::strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", &local);
+        std::fprintf(fp_, "[%s] ", now);
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(fp_, format, args);
+        va_end(args);
+        std::fputc('\n', fp_);
+        std::fflush(fp_);
+        return std::ftell(fp_);
+    }
+
+    // The heap way of cutting: the newest half read into a buffer, the file
+    // truncated, the note and the buffer written back, reopened to append.
+    int rotate(long size) {
+        char *buffer = static_cast<char *>(std::malloc(kKept + 1));
+        if (buffer == nullptr) return -1;
+        FILE *reader = std::fopen(path_, "r");
+        if (reader == nullptr) {
+            std::free(buffer);
+            return -1;
+        }
+        std::fseek(reader, size - kKept, SEEK_SET);
+        const std::size_t got = std::fread(buffer, 1, kKept, reader);
+        std::fclose(reader);
+        buffer[got] = '\0';
+        std::fclose(fp_);
+        reopen("w");
+        std::fprintf(fp_, "... [Log rotated at %s, kept %ld bytes] ...\n", time_text().c_str(),
+                     static_cast<long>(got));
+        std::fflush(fp_);
+        std::fwrite(buffer, 1, got, fp_);
+        std::fflush(fp_);
+        note_peak();
+        std::free(buffer);
+        std::fclose(fp_);
+        reopen("a");
+        return 0;
+    }
+
+    void truncate() { ::ftruncate(::fileno(fp_), 0); }
+
+  private:
+    void reopen(const char *mode) {
+        fp_ = std::fopen(path_, mode);
+        if (fp_ == nullptr) {
+            std::perror(path_);
+            std::exit(2);
+        }
+        std::setvbuf(fp_, nullptr, _IONBF, 0);
+    }
+
+    const char *path_;
+    FILE *fp_ = nullptr;
+};
+
+long size_of(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Appends whole lines of filler until the file is `target` bytes long.
+void grow_to(const char *path, long target) {
+    static const std::string block = [] {
+        std::string text;
+        for (int line = 0; text.size() < 256 * 1024; ++line)
+            text += "[2000-01-01 00:00:00] filler line " + std::to_string(line) +
+                    " abcdefghijklmnopqrstuvwxyz0123456789\n";
+        return text;
+    }();
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (long size = size_of(path); size < target; size = size_of(path)) {
+        const std::size_t n = std::min<std::size_t>(block.size(), target - size);
+        if (::write(fd, block.data(), n) <= 0) break;
+    }
+    ::close(fd);
+}
+
+int write_xq_record() {
+    ++sequence;
+    return xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, kFormat, "hold", 101, sequence % 100, 23,
+                                sequence % 10, sequence & 1, sequence);
+}
+
+// The resident size, counted page by page (the summary in
+// /proc/self/status is kept per CPU and is off by up to 128 KiB a CPU).
+long resident_kib() {
+    FILE *rollup = std::fopen("/proc/self/smaps_rollup", "r");
+    if (rollup == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, rollup) != nullptr) {
+        if (std::strncmp(line, "Rss:", 4) == 0) value = std::atol(line + 4);
+    }
+    std::fclose(rollup);
+    return value;
+}
+
+struct CutMemory {
+    long peak_kib = -1;
+    long retained_kib = -1;
+};
+
+CutMemory measure_cuts(bool heap, bool buffered = false) {
+    int results[2];
+    if (::pipe(results) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        refuse_kernel_copy = buffered;
+        const char *path = heap ? "/data/log/heap_memory.log" : kChannelPath;
+        NaiveChannel heap_way("/data/log/heap_memory.log");
+        // The record "[time] x\n" is 24 bytes: it crosses the limit from here.
+        auto cut = [&] {
+            grow_to(path, kChannelLimit - 10);
+            if (heap) {
+                const long size = heap_way.write_record("%s", "x");
+                if (size >= kChannelLimit) heap_way.rotate(size);
+            } else {
+                xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, "%s", "x");
+            }
+        };
+        // A first cut warms up everything the cut touches besides its buffer.
+        // The heap way's first buffer is mapped and unmapped; from then on
+        // the allocator keeps a megabyte of that size in its heap.
+        cut();
+        resident_kib();  // its own buffers, once
+        const long baseline = resident_kib();
+        sampling = true;
+        cut();
+        cut();
+        sampling = false;
+        if (size_of(path) > kKept + 200) _exit(5);
+        CutMemory memory;
+        memory.peak_kib = peak_resident_kib - baseline;
+        memory.retained_kib = resident_kib() - baseline;
+        if (::write(results[1], &memory, sizeof memory) != sizeof memory) _exit(4);
+        _exit(0);
+    }
+    ::close(results[1]);
+    CutMemory memory;
+    if (::read(results[0], &memory, sizeof memory) != sizeof memory) memory = {};
+    ::close(results[0]);
+    ::waitpid(child, nullptr, 0);
+    return memory;
+}
+
+void BM_RotationMemory(benchmark::State &state) {
+    xq_data_log_init();
+    CutMemory in_place, buffered, heap;
+    for (auto _ : state) {
+        in_place = measure_cuts(false);
+        buffered = measure_cuts(false, true);
+        heap = measure_cuts(true);
+    }
+    state.counters["in_place_peak_KiB"] = in_place.peak_kib;
+    state.counters["in_place_kept_KiB"] = in_place.retained_kib;
+    state.counters["buffered_peak_KiB"] = buffered.peak_kib;
+    state.counters["buffered_kept_KiB"] = buffered.retained_kib;
+    state.counters["heap_way_peak_KiB"] = heap.peak_kib;
+    state.counters["heap_way_kept_KiB"] = heap.retained_kib;
+}
+BENCHMARK(BM_RotationMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Record(benchmark::State &state) {
+    xq_bench::pin_to_cpu(2);
+    xq_data_log_init();
+    NaiveChannel naive("/data/log/naive.log");
+    const int floor_fd =
+        ::open("/data/log/one_write.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    char ready[256];
+    const int ready_length = std::snprintf(
+        ready, sizeof ready, "[%s] stage=hold pressure=101.42 kPa ...\n", time_text().c_str());
+    long floor_written = 0;
+    auto one_write = [&] {
+        if (::write(floor_fd, ready, ready_length) > 0) floor_written += ready_length;
+        // Kept under the channel's limit like the others, at no cost per record.
+        if (floor_written > kChannelLimit) {
+            ::ftruncate(floor_fd, 0);
+            floor_written = 0;
+        }
+    };
+    auto naive_record = [&] {
+        ++sequence;
+        if (naive.write_record(kFormat, "hold", 101, sequence % 100, 23, sequence % 10,
+                               sequence & 1, sequence) > kChannelLimit)
+            naive.truncate();
+    };
+    auto xq_record = [] { write_xq_record(); };
+    xq_bench::run_interleaved(state, {"naive", "xq", "one_write"}, 200, naive_record, xq_record,
+                              one_write);
+    ::close(floor_fd);
+}
+BENCHMARK(BM_Record)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the cut as it runs here; 1: as it runs without copy_file_range.
+void BM_Rotation(benchmark::State &state) {
+    refuse_kernel_copy = state.range(0) == 1;
+    xq_bench::pin_to_cpu(2);
+    xq_data_log_init();
+    NaiveChannel heap_way("/data/log/heap_way.log");
+    // One record of the usual length crosses the limit from here.
+    const long start = kChannelLimit - 40;
+    std::vector<double> in_place_ns, heap_ns, ratios;
+    bool heap_first = false;
+    for (auto _ : state) {
+        double t[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const bool heap = (k == 0) == heap_first;
+            const char *path = heap ? "/data/log/heap_way.log" : kChannelPath;
+            grow_to(path, start);
+            const auto begin = std::chrono::steady_clock::now();
+            if (heap) {
+                ++sequence;
+                const long size = heap_way.write_record(kFormat, "hold", 101, sequence % 100, 23,
+                                                        sequence % 10, sequence & 1, sequence);
+                if (size >= kChannelLimit) heap_way.rotate(size);
+            } else {
+                write_xq_record();
+            }
+            const auto end = std::chrono::steady_clock::now();
+            t[heap ? 1 : 0] = std::chrono::duration<double, std::nano>(end - begin).count();
+            if (size_of(path) > kKept + 200) state.SkipWithError("no cut happened");
+        }
+        heap_first = !heap_first;
+        in_place_ns.push_back(t[0]);
+        heap_ns.push_back(t[1]);
+        ratios.push_back(t[0] / t[1]);
+    }
+    state.counters["in_place_us"] = xq_bench::median(in_place_ns) / 1000;
+    state.counters["heap_way_us"] = xq_bench::median(heap_ns) / 1000;
+    state.counters["in_place/heap_way"] = xq_bench::median(ratios);
+    refuse_kernel_copy = false;
+}
+BENCHMARK(BM_Rotation)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// --records=VARIANT:N: N records and nothing else, for a system-call count.
+int write_records(std::string_view spec) {
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string_view::npos) return 2;
+    const std::string_view variant = spec.substr(0, colon);
+    const int count = std::atoi(std::string(spec.substr(colon + 1)).c_str());
+    xq_data_log_init();
+    NaiveChannel naive("/data/log/naive.log");
+    for (int i = 0; i < count; ++i) {
+        if (variant == "xq") {
+            write_xq_record();
+        } else if (variant == "naive") {
+            naive.write_record(kFormat, "hold", 101, i % 100, 23, i % 10, i & 1, i);
+        } else {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+void mount_tmpfs(const std::string &dir) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0) {
+        std::perror(dir.c_str());
+        _exit(121);
+    }
+}
+
+}  // namespace
+
+// The library's cut ends by truncating the file, after the tail has moved
+// (and after a chunk it moved it through was unmapped): the moments of its
+// peak.
+extern "C" int munmap(void *address, size_t length) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(void *, size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+    if (length == 64 * 1024) note_peak();
+    return real(address, length);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset,
+                                   size_t length, unsigned flags) {
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+            ::dlsym(RTLD_NEXT, "copy_file_range"));
+    if (refuse_kernel_copy) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(in, in_offset, out, out_offset, length, flags);
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+    static const auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
+    note_peak();
+    return real(fd, length);
+}
+
+int main(int argc, char **argv) {
+    if (!xq_test::have_privileges()) {
+        std::fprintf(stderr, "bench_data_log needs root (chroot, namespaces)\n");
+        return 1;
+    }
+    bool data_on_disk = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--data-on-disk") {
+            data_on_disk = true;
+            for (int j = i; j < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
+    xq_test::SandboxOptions options;
+    options.keep_syslog = false;
+    options.drain_cpu = 1;
+    options.dirs = {"data/log", "tmp"};
+    options.prepare = [data_on_disk](const std::string &root) {
+        if (!data_on_disk) mount_tmpfs(root + "/data/log");
+        mount_tmpfs(root + "/tmp");
+    };
+    xq_test::Sandbox sandbox(options);
+    const xq_test::Outcome outcome = sandbox.run([argc, argv]() mutable {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            if (arg.starts_with("--records=")) return write_records(arg.substr(10));
+        }
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    });
+    if (!outcome.ok()) std::fprintf(stderr, "%s", outcome.describe().c_str());
+    return outcome.exit_code;
+}
