@@ -15,7 +15,8 @@
  * logger, its link and the UDP sink (xq_log_init, xq_log_deinit,
  * xq_log_mac_protoco_init*, xq_log_remote_init) run while no other thread is
  * inside the logger. xq_data_log_deinit runs while no other data-log call
- * does. A logging thread needs about 8 KiB of free stack.
+ * does. A logging thread needs about 8 KiB of free stack, 10 KiB while a link
+ * is attached.
  */
 #ifndef XQ_LOG_H
 #define XQ_LOG_H
