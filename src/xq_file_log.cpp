@@ -5,9 +5,9 @@
 // write, so records of processes that share a file never interleave. When a
 // file reaches its limit it is cut back in place to its newest half: the
 // tail moves to the front of the same file, the note goes in front of it,
-// and only then is the file truncated. At every step the
-// newest bytes are somewhere in the file; a process killed mid-way, or a
-// reset, leaves them there.
+// and only then is the file truncated. At every step the newest bytes are
+// somewhere in the file; a process killed mid-way, or a reset, leaves them
+// there, and other processes appending to the file go on appending to it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -58,9 +58,9 @@ constexpr std::size_t kMoveChunk = 64 * 1024;
 constexpr std::size_t kFallbackMoveChunk = 4096;
 
 // The tail moves towards the front of the file, reading ahead of where it
-// writes. That is safe while the note, which lands in
-// front of the tail, is shorter than the part of the file that is cut: the
-// file is at least max_size when it rotates and keeps max_size / 2.
+// writes. That is safe while the note, which lands in front of the tail, is
+// shorter than the part of the file that is cut: the file is at least
+// max_size when it is cut and keeps max_size / 2.
 consteval bool notes_fit_in_front_of_the_tail() {
     for (const data_log_config &row : data_log_config_table) {
         if (row.max_size - row.max_size / 2 <= static_cast<std::int32_t>(kNoteCapacity))
