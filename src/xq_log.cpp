@@ -192,6 +192,25 @@ void copy_text(std::span<char, 16> field, const char *text) {
     if (text != nullptr) std::strncpy(field.data(), text, field.size() - 1);
 }
 
+// Formats into a line-sized buffer, cut at 4095 characters; false when
+// the formatting failed and the buffer holds nothing to send.
+bool format_text(std::span<char, xq::kTextBufferSize> text, const char *format, va_list args) {
+    return xq::stored_length(std::vsnprintf(text.data(), text.size(), format, args), text.size()) >=
+           0;
+}
+
+bool link_attached() {
+    return logger_state.link.load(std::memory_order_acquire) != nullptr;
+}
+
+// The new link is attached before it is opened: a line logged meanwhile
+// is handed to it and refused by its send.
+mac_protocol *attach_new_link() {
+    mac_protocol *link = mac_protocol_create();
+    logger_state.link.store(link, std::memory_order_release);
+    return link;
+}
+
 int send_remote_datagram(const char *text) {
     if (text == nullptr || logger_state.remote_ip[0] == '\0' || logger_state.remote_port <= 0 ||
         logger_state.remote_socket < 0) {
@@ -285,18 +304,16 @@ void xq_log_remote_debug(const char *format, ...) {
     char text[xq::kTextBufferSize];
     va_list args;
     va_start(args, format);
-    const int formatted = std::vsnprintf(text, sizeof text, format, args);
+    const bool formatted = format_text(text, format, args);
     va_end(args);
-    if (xq::stored_length(formatted, sizeof text) < 0) return;
-    send_remote_datagram(text);
+    if (formatted) send_remote_datagram(text);
 }
 
 // A link is attached once and kept, open or not, until xq_log_deinit: a
 // failed open is reported by this call's -1 alone.
 int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname) {
-    if (logger_state.link.load(std::memory_order_acquire) != nullptr) return 0;
-    mac_protocol *link = mac_protocol_create();
-    logger_state.link.store(link, std::memory_order_release);
+    if (link_attached()) return 0;
+    mac_protocol *link = attach_new_link();
     if (link == nullptr) {
         xq_log_err("[%s-%s-%d]: mac protocol create failed", "xq_log", __func__, __LINE__);
         return -1;
@@ -306,9 +323,8 @@ int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char 
 
 int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const char *ifname,
                                const char *peer_mac) {
-    if (logger_state.link.load(std::memory_order_acquire) != nullptr) return 0;
-    mac_protocol *link = mac_protocol_create();
-    logger_state.link.store(link, std::memory_order_release);
+    if (link_attached()) return 0;
+    mac_protocol *link = attach_new_link();
     if (link == nullptr) {
         xq_log_err("[%s-%s-%d]: mac protocol create failed\n", "xq_log", __func__, __LINE__);
         return -1;
@@ -317,13 +333,13 @@ int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const ch
 }
 
 void xq_log_mac_protoco_send(const char *format, ...) {
-    if (logger_state.link.load(std::memory_order_acquire) == nullptr || is_empty(format)) return;
+    if (!link_attached() || is_empty(format)) return;
     char text[xq::kTextBufferSize];
     va_list args;
     va_start(args, format);
-    const int formatted = std::vsnprintf(text, sizeof text, format, args);
+    const bool formatted = format_text(text, format, args);
     va_end(args);
-    if (xq::stored_length(formatted, sizeof text) < 0) return;
+    if (!formatted) return;
     if (mac_protocol *link = logger_state.link.load(std::memory_order_acquire)) {
         link->send(link, text, static_cast<int>(std::strlen(text)));
     }
