@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_sandbox.h"
 #include "interleave.h"
 #include "sandbox.h"
 #include "xq_log.h"
@@ -326,11 +327,11 @@ void BM_Rotation(benchmark::State &state) {
 BENCHMARK(BM_Rotation)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // --records=VARIANT:N: N records and nothing else, for a system-call count.
-int write_records(std::string_view spec) {
-    const std::size_t colon = spec.find(':');
+int write_records(std::string_view request) {
+    const std::size_t colon = request.find(':');
     if (colon == std::string_view::npos) return 2;
-    const std::string_view variant = spec.substr(0, colon);
-    const int count = std::atoi(std::string(spec.substr(colon + 1)).c_str());
+    const std::string_view variant = request.substr(0, colon);
+    const int count = std::atoi(std::string(request.substr(colon + 1)).c_str());
     xq_data_log_init();
     NaiveChannel naive("/data/log/naive.log");
     for (int i = 0; i < count; ++i) {
@@ -383,10 +384,6 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
 }
 
 int main(int argc, char **argv) {
-    if (!xq_test::have_privileges()) {
-        std::fprintf(stderr, "bench_data_log needs root (chroot, namespaces)\n");
-        return 1;
-    }
     bool data_on_disk = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--data-on-disk") {
@@ -398,15 +395,13 @@ int main(int argc, char **argv) {
         }
     }
     xq_test::SandboxOptions options;
-    options.keep_syslog = false;
     options.drain_cpu = 1;
     options.dirs = {"data/log", "tmp"};
     options.prepare = [data_on_disk](const std::string &root) {
         if (!data_on_disk) mount_tmpfs(root + "/data/log");
         mount_tmpfs(root + "/tmp");
     };
-    xq_test::Sandbox sandbox(options);
-    const xq_test::Outcome outcome = sandbox.run([argc, argv]() mutable {
+    return xq_bench::run_in_sandbox("bench_data_log", options, [argc, argv]() mutable {
         for (int i = 1; i < argc; ++i) {
             const std::string_view arg = argv[i];
             if (arg.starts_with("--records=")) return write_records(arg.substr(10));
@@ -416,6 +411,4 @@ int main(int argc, char **argv) {
         benchmark::Shutdown();
         return 0;
     });
-    if (!outcome.ok()) std::fprintf(stderr, "%s", outcome.describe().c_str());
-    return outcome.exit_code;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "bench_sandbox.h"
 #include "interleave.h"
 #include "mac_protocol.h"
 #include "sandbox.h"
@@ -234,10 +235,6 @@ void BM_SendThroughputOneHandle(benchmark::State &state) {
 BENCHMARK(BM_SendThroughputOneHandle)->Iterations(200)->UseRealTime();
 
 int run_benchmarks(int argc, char **argv) {
-    if (!xq_test::wait_for_link("xa", "xb")) {
-        std::fprintf(stderr, "bench_link: veth pair never came up\n");
-        return 1;
-    }
     xq_test::PacketSocket far_end("xb", kType);
     std::atomic<bool> stop{false};
     std::thread drainer([&] {
@@ -272,17 +269,10 @@ int run_benchmarks(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!xq_test::have_privileges()) {
-        std::fprintf(stderr, "bench_link: needs root for its sandbox\n");
-        return 1;
-    }
     xq_test::SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
-    options.keep_syslog = false;
     options.drain_cpu = kSyslogDrainCpu;
-    xq_test::Sandbox sandbox(options);
-    xq_test::Outcome outcome = sandbox.run([&] { return run_benchmarks(argc, argv); });
-    if (!outcome.ok()) std::fprintf(stderr, "%s", outcome.describe().c_str());
-    return outcome.exit_code;
+    return xq_bench::run_in_sandbox("bench_link", options,
+                                    [&] { return run_benchmarks(argc, argv); });
 }

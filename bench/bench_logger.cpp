@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "bench_sandbox.h"
 #include "interleave.h"
 #include "sandbox.h"
 #include "xq_log.h"
@@ -116,16 +117,9 @@ int run_benchmarks(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!xq_test::have_privileges()) {
-        std::fprintf(stderr, "bench_logger: needs root for its sandbox\n");
-        return 1;
-    }
     xq_test::SandboxOptions options;
     options.network = true;
-    options.keep_syslog = false;
     options.drain_cpu = kDrainCpu;
-    xq_test::Sandbox sandbox(options);
-    xq_test::Outcome outcome = sandbox.run([&] { return run_benchmarks(argc, argv); });
-    if (!outcome.ok()) std::fprintf(stderr, "%s", outcome.describe().c_str());
-    return outcome.exit_code;
+    return xq_bench::run_in_sandbox("bench_logger", options,
+                                    [&] { return run_benchmarks(argc, argv); });
 }

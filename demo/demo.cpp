@@ -75,10 +75,6 @@ class Watcher {
 };
 
 int device_with_receivers() {
-    if (!xq_test::wait_for_link(DEVICE_APP_INTERFACE, kPeerInterface)) {
-        xq_test::report("the veth pair did not come up");
-        return 1;
-    }
     xq_test::PacketSocket frames(kPeerInterface, 0);
     xq_test::UdpReceiver datagrams(DEVICE_APP_UDP_PORT);
     Watcher frame_watcher(frames);

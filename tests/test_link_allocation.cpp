@@ -135,7 +135,6 @@ TEST(LinkAllocation, AttachReportsACreateFailureAndLaterAttachesTryAgain) {
     options.veths = {{"xa", 300, "xb", 301}};
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
-        CHILD_CHECK(xq_test::wait_for_link("xa", "xb"));
         PacketSocket far_end("xb", 0x88b6);
         // At the threshold of load, 0, neither failure is written.
         arm(0);

@@ -37,13 +37,7 @@ Outcome run_on_veth(const std::function<int()> &scenario) {
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
     Sandbox sandbox(options);
-    return sandbox.run([&] {
-        if (!xq_test::wait_for_link("xa", "xb")) {
-            xq_test::report("veth pair never came up");
-            return 2;
-        }
-        return scenario();
-    });
+    return sandbox.run(scenario);
 }
 
 std::string line_prefix(long pid, long tid, int priority) {

@@ -49,13 +49,7 @@ Outcome run_on_veth(const std::function<int()> &scenario,
     options.dirs = {"tmp"};
     options.prepare = std::move(prepare);
     Sandbox sandbox(options);
-    return sandbox.run([&] {
-        if (!xq_test::wait_for_link("xa", "xb")) {
-            xq_test::report("veth pair never came up");
-            return 2;
-        }
-        return scenario();
-    });
+    return sandbox.run(scenario);
 }
 
 using Handle = std::unique_ptr<mac_protocol, decltype(&mac_protocol_destory)>;

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "capture.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <net/if.h>
@@ -238,6 +240,12 @@ Outcome Sandbox::run(const std::function<int()> &scenario,
         report_fd = pipe_fds[1];
         failures = 0;
         enter_world(options_, root_);
+        for (const VethPair &pair : options_.veths) {
+            if (!wait_for_link(pair.name, pair.peer)) {
+                report("veth pair " + pair.name + "/" + pair.peer + " never came up");
+                _exit(2);
+            }
+        }
         int code = scenario();
         if (failures != 0 && code == 0) code = 1;
         // The child leaves by _exit, past the sanitizers' exit-time checks.

@@ -51,6 +51,7 @@ struct SandboxOptions {
     // Directories made under the root before the child starts, e.g. "tmp".
     std::vector<std::string> dirs;
     // A private network namespace with lo up, and these pairs in it, up.
+    // The scenario starts once a frame has crossed each pair.
     bool network = false;
     std::vector<VethPair> veths;
     // Mount /proc inside the root (sanitizers read /proc/self/maps).
