@@ -574,10 +574,16 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
         ::rename(serial.path, "/tmp/moved.log");
         ::symlink("/victim", serial.path);
         const std::string text = pattern_text(8, 3000);
-        for (int i = 0; i < 120; ++i)
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
-        // The records went on to the channel's own file, uncut.
-        CHILD_CHECK(file_size("/tmp/moved.log") > serial.max_size);
+        int refused = 0;
+        for (int i = 0; i < 120; ++i) {
+            if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()) != 0) ++refused;
+        }
+        // The records went on to the channel's own file until its cut found
+        // the link: the moved file stops growing there, uncut, and the
+        // channel refuses records until a clear.
+        CHILD_CHECK(refused > 0);
+        CHILD_CHECK(file_size("/tmp/moved.log") >= serial.max_size);
+        CHILD_CHECK(file_size("/tmp/moved.log") < serial.max_size + 3100);
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
         struct stat st;
         CHILD_CHECK(::lstat(serial.path, &st) == 0 && S_ISREG(st.st_mode));
