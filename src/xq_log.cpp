@@ -38,6 +38,10 @@ namespace {
 // Worst case: 15 doubled characters, " pid", 11 digits, ",tid".
 inline constexpr std::size_t kPrefixHeadCapacity = 64;
 
+// A mirrored line up to this length is formatted once for both outputs.
+inline constexpr std::size_t kWholeLineCapacity = 2048;
+static_assert(kWholeLineCapacity > xq::kLinkPayloadCapacity);
+
 struct logger_state_t {
     int pid = 0;
     char name[16] = {};
@@ -227,16 +231,18 @@ __attribute__((noinline)) void log_prefixed(int priority, int tid, const char *f
     write_to_system_log(priority, prefixed, args, caller_errno);
 }
 
-// The common mirrored line: formatted once, into one buffer, sent with its
-// zero byte and handed as it is to the system log when that gives the bytes
-// vsyslog would (the whole line fits and holds no zero byte of its own).
-// False when the system log still has to be written. This frame is gone
-// before the system log is called otherwise, so a line never has two
-// line-sized buffers on the stack.
+// The common mirrored line: formatted once, sent with its zero byte and
+// handed as it is to the system log when that gives the bytes vsyslog would
+// (the whole line fits and holds no zero byte of its own). False when the
+// system log still has to be written. The buffer holds more than the link
+// carries but less than a whole line-sized buffer: the C library's
+// system-log call takes nearly 4 KiB of stack itself, and a line must leave
+// the caller's thread within 8 KiB. Longer lines are formatted again by the
+// system log.
 __attribute__((noinline)) bool mirror_whole_line(mac_protocol *link, int priority, int tid,
                                                  const char *format, va_list args,
                                                  int caller_errno) {
-    char line[xq::kTextBufferSize];
+    char line[kWholeLineCapacity];
     const std::size_t prefix = write_line_prefix(line, logger_state.printed_head,
                                                  logger_state.printed_head_length, tid, priority);
     va_list for_mirror;
@@ -246,9 +252,12 @@ __attribute__((noinline)) bool mirror_whole_line(mac_protocol *link, int priorit
     va_end(for_mirror);
     if (text < 0) return false;
     const std::size_t full = prefix + static_cast<std::size_t>(text);
-    const std::size_t stored = full < sizeof line ? full : sizeof line - 1;
-    link->send(link, line, static_cast<int>(stored + 1));
-    if (full != stored || std::strlen(line) != full) return false;
+    // The line and its zero byte, of which the link carries the first
+    // kLinkPayloadCapacity bytes.
+    const std::size_t payload =
+        full + 1 < xq::kLinkPayloadCapacity ? full + 1 : xq::kLinkPayloadCapacity;
+    link->send(link, line, static_cast<int>(payload));
+    if (full >= sizeof line || std::strlen(line) != full) return false;
     if (!system_log_given_up) {
         errno = caller_errno;
         ::syslog(priority, "%s", line);
