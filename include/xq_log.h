@@ -19,7 +19,7 @@
  * does. A line takes at most 8 KiB of the caller's stack, mirrored or not,
  * the C library's system-log call included (measured: 7.8 KiB on x86-64,
  * 7.2 KiB on 32-bit ARM, for the longest lines; a short mirrored line about
- * 5-6 KiB). A UDP text or a data record takes about 4.5 KiB.
+ * 5-6 KiB). A UDP text or a data record takes at most 6.5 KiB.
  *
  * Processes. Any number of processes may write the same data-log files:
  * records stay whole and in order through every cut, whoever makes it. They

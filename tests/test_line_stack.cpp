@@ -42,6 +42,15 @@ const Line lines[] = {
     {"format of 5000 characters", [] { xq_log_info(format_5000.c_str(), 7); }},
 };
 
+// The other calls a logging thread makes, held to the same budget.
+const Line other_calls[] = {
+    {"UDP text of 4000 characters", [] { xq_log_remote_debug("%s", text_4000.c_str()); }},
+    {"data record of 1000 characters",
+     [] { xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text_1000.c_str()); }},
+    {"data record of 5000 characters",
+     [] { xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text_5000.c_str()); }},
+};
+
 struct Measure {
     unsigned char *stack = nullptr;
     const Line *line = nullptr;
@@ -94,6 +103,13 @@ void measure_every_line(bool mirrored) {
         xq_test::reportf("%s%s: %zu bytes", mirrored ? "mirrored " : "", line.label, used);
         CHILD_CHECK(used <= kLineStackBudget);
     }
+    if (mirrored) return;
+    CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", 5140), 0);
+    for (const Line &call : other_calls) {
+        const std::size_t used = measure_line(call);
+        xq_test::reportf("%s: %zu bytes", call.label, used);
+        CHILD_CHECK(used <= kLineStackBudget);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -112,6 +128,7 @@ TEST(LineStack, LineTakesAtMostEightKiBMirroredOrNot) {
     for (bool mirrored : {false, true}) {
         SCOPED_TRACE(mirrored ? "mirrored" : "system log only");
         xq_test::SandboxOptions options;
+        options.dirs = {"tmp"};
         options.network = true;
         options.veths = {{"xa", 300, "xb", 301}};
         xq_test::Sandbox sandbox(options);
