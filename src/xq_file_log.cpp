@@ -102,7 +102,9 @@ struct time_text_cache {
 struct shared_channel_state {
     char magic[8];
     std::uint32_t layout;
-    std::uint32_t reserved;
+    // Counts the clears: a process that finds it changed since its own last
+    // record knows its file was replaced. Under the mutex.
+    std::uint32_t generation;
     pthread_mutex_t mutex;
 };
 
@@ -127,6 +129,10 @@ struct data_log_channel {
     // flock. Under lock.
     shared_channel_state *shared = nullptr;
     int lock_fd = -1;
+    // The clears this process has followed, and the second in which it last
+    // made sure its file was still linked. Under lock.
+    std::uint32_t generation = 0;
+    std::time_t link_checked_second = 0;
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
@@ -221,7 +227,7 @@ bool make_shared_state(shared_channel_state &state) {
     ::pthread_mutexattr_destroy(&attributes);
     if (!made) return false;
     state.layout = kLockFileLayout;
-    state.reserved = 0;
+    state.generation = 0;
     std::memcpy(state.magic, kLockFileMagic, sizeof kLockFileMagic);
     return true;
 }
@@ -324,6 +330,7 @@ bool attach_lock_file(data_log_channel &channel) {
     if (state == nullptr) return false;
     channel.shared = state;
     channel.lock_fd = fd.release();
+    channel.generation = state->generation;
     return true;
 }
 
@@ -477,25 +484,32 @@ struct record_outcome {
     off_t size = -1;
 };
 
-// Forces the record to storage when asked and measures the file, by the
-// descriptor: the file's real size, whatever other processes appended or
-// cut. False when the file turned out to be removed and the channel moved
-// on to the file at its path: the record is to be written again there.
+// Forces the record to storage when asked and measures the file: its real
+// size, whatever other processes appended or cut, as the descriptor's
+// position is not. Once a second it also makes sure the file is still
+// linked: one removed by hand is left for the one at the path, and the
+// record goes again there (a clear by a process of this library is followed
+// before the record, through the lock file). False in that case.
 bool settle_record(data_log_channel &channel, int sync, record_outcome &outcome) {
     const int fd = channel.fd.load(std::memory_order_relaxed);
     if (sync) ::fsync(fd);
+    outcome.size = ::lseek(fd, 0, SEEK_END);
+    const std::time_t second = channel.record_time.second;
+    if (second == channel.link_checked_second) return true;
+    channel.link_checked_second = second;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        outcome.size = -1;
-        return true;
-    }
-    if (st.st_nlink == 0) {
-        outcome = {};
-        reopen_channel_file(channel);
-        return false;
-    }
-    outcome.size = st.st_size;
-    return true;
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return true;
+    outcome = {};
+    reopen_channel_file(channel);
+    return false;
+}
+
+// A clear by another process replaced the file: this process's next record
+// goes to the new one.
+void follow_clears(data_log_channel &channel) {
+    if (channel.shared == nullptr || channel.shared->generation == channel.generation) return;
+    channel.generation = channel.shared->generation;
+    reopen_channel_file(channel);
 }
 
 // Hands one whole record to the channel's file; written again when the
@@ -672,6 +686,8 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
     if (channel.fd.load(std::memory_order_relaxed) < 0 || format == nullptr) return -1;
     shared_lock_guard shared(channel);
     if (!shared.held()) return -1;
+    follow_clears(channel);
+    if (channel.fd.load(std::memory_order_relaxed) < 0) return -1;
     const record_outcome outcome = append_record(channel, format, args, sync);
     // A record that did not reach the file runs no cut: its size would say
     // nothing about what is there.
@@ -766,6 +782,9 @@ int xq_clear_data_log(int index) {
         }
         const int fd = open_for_append(path);
         if (fd >= 0) channel.fd.store(fd, std::memory_order_release);
+        if (shared.held() && channel.shared != nullptr) {
+            channel.generation = ++channel.shared->generation;
+        }
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
     return 0;
