@@ -368,12 +368,24 @@ class shared_lock_guard {
     bool held_ = true;
 };
 
+// Whether a failed open of the channel's path says that the path no longer
+// names a file of ours (a link, a FIFO, a directory), rather than that the
+// open could not be made now (no descriptor or memory left, a read-only or
+// full filesystem): only then does the channel give up its descriptor.
+bool path_names_no_file_of_ours(int error) {
+    return error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO ||
+           error == ENOTDIR || error == ENOENT;
+}
+
 // The channel's file was removed (a clear in another process, or by hand)
 // or replaced: its records must go to the file now at the path, never on
-// into one that nobody sees. False when no file can be opened there; the
-// channel then has no stream.
+// into one that nobody sees. True when the channel now writes that file.
+// When the open cannot be made now, the channel keeps its descriptor and
+// the next record tries again; when the path holds no file of ours, the
+// channel is left without a stream.
 bool reopen_channel_file(data_log_channel &channel) {
     const int fd = open_for_append(channel.path);
+    if (fd < 0 && !path_names_no_file_of_ours(errno)) return false;
     close_channel_file(channel);
     if (fd < 0) return false;
     channel.fd.store(fd, std::memory_order_release);
@@ -499,8 +511,11 @@ bool settle_record(data_log_channel &channel, int sync, record_outcome &outcome)
     channel.link_checked_second = second;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return true;
+    if (!reopen_channel_file(channel)) {
+        channel.link_checked_second = 0;
+        return true;
+    }
     outcome = {};
-    reopen_channel_file(channel);
     return false;
 }
 
@@ -508,8 +523,9 @@ bool settle_record(data_log_channel &channel, int sync, record_outcome &outcome)
 // goes to the new one.
 void follow_clears(data_log_channel &channel) {
     if (channel.shared == nullptr || channel.shared->generation == channel.generation) return;
-    channel.generation = channel.shared->generation;
-    reopen_channel_file(channel);
+    if (reopen_channel_file(channel) || channel.fd.load(std::memory_order_relaxed) < 0) {
+        channel.generation = channel.shared->generation;
+    }
 }
 
 // Hands one whole record to the channel's file; written again when the
@@ -669,6 +685,7 @@ int rotate_data_log(data_log_channel &channel, off_t size) {
     // what is there now and the old file is left to stop growing. A link
     // there is never followed.
     xq::unique_fd file(open_regular_file(channel.path, O_RDWR));
+    if (!file.valid() && !path_names_no_file_of_ours(errno)) return -1;
     if (!file.valid() || !same_file(file.get(), fd)) {
         reopen_channel_file(channel);
         return -1;
