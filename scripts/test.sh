@@ -2,8 +2,9 @@
 # The whole test suite: the host build (Release), the host build under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer,
 # the ARM build under qemu-arm, and a build with Debian's packaging flags;
-# plus the formatting of the tree and an install that a consumer's build
-# finds. Warnings are errors here, where the compiler is known. The tests need root (chroot, namespaces); without
+# plus the formatting of the tree, an install that a consumer's build finds,
+# and the Debian packages (scripts/check_packages.sh). Warnings are errors
+# here, where the compiler is known. The tests need root (chroot, namespaces); without
 # it they skip, except under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,6 +84,15 @@ if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
 else
     tail -40 "$out/install.log"
     failures+=(install)
+    failed=$((failed + 1))
+fi
+
+echo "=== Debian packages: build, lintian, install, consume, purge"
+if scripts/check_packages.sh "$out/package-check" >"$out/packages.log" 2>&1; then
+    passed=$((passed + 1))
+else
+    tail -40 "$out/packages.log"
+    failures+=(packages)
     failed=$((failed + 1))
 fi
 
