@@ -32,7 +32,7 @@ set(xq_deb_names_development libxq-log-dev)
 set(xq_deb_names_peer xq-peer)
 
 # Each package's copyright and changelog (of a native package, compressed
-# without a time stamp).
+# without a time stamp), installed only into the packages.
 set(xq_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 configure_file(packaging/changelog.in ${xq_packaging}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${xq_packaging}/changelog RESULT_VARIABLE xq_gzip_failed)
@@ -42,7 +42,7 @@ endif()
 foreach(component IN LISTS xq_deb_components)
     install(FILES packaging/copyright ${xq_packaging}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${xq_deb_names_${component}}
-        COMPONENT ${component})
+        COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 # The runtime package's control files: its shlibs entry for the packages

@@ -16,7 +16,7 @@ packages=$work/debs
 scripts/package.sh "$packages"
 
 echo "--- lintian"
-# Errors fail; warnings are shown (docs/packaging.md lists those kept). The
+# Errors fail; warnings are shown (README lists those kept). The
 # tests run as root, which lintian only remarks on.
 lintian --fail-on error "$packages"/*.deb >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; exit 1; }
