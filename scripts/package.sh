@@ -40,7 +40,7 @@ armhf_libc() {
     echo "$root"
 }
 
-build amd64
+build amd64 -DXQ_LOG_BUILD_PEER=ON
 (cd "$work/amd64" && cpack -G DEB >"$work/amd64.cpack.log" 2>&1) ||
     { cat "$work/amd64.cpack.log"; exit 1; }
 cp "$work"/amd64/packages/*.deb "$dest/"
@@ -48,7 +48,8 @@ cp "$work"/amd64/packages/*.deb "$dest/"
 # GNUInstallDirs gives a cross build plain lib/: Debian's is the multiarch one.
 libc_root=$(armhf_libc)
 build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf -DXQ_LOG_DEB_LIBC_ROOT="$libc_root"
+    -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf -DXQ_LOG_DEB_LIBC_ROOT="$libc_root" \
+    -DXQ_LOG_BUILD_PEER=OFF
 (cd "$work/armhf" && cpack -G DEB >"$work/armhf.cpack.log" 2>&1) ||
     { cat "$work/armhf.cpack.log"; exit 1; }
 cp "$work"/armhf/packages/*.deb "$dest/"
