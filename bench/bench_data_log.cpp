@@ -1,9 +1,13 @@
 // The data logs' two costs, each beside the form it replaces, in one run:
 //
-// - a record: xq_write_log_to_data (one write, one position query) against
-//   the naive form (prefix, text and newline as three writes to an
-//   unbuffered stream, then ftell), with one plain write of a ready-made
-//   record as the floor;
+// - a record: xq_write_log_to_data (one write, one fstat, under the lock
+//   shared by the channel's processes) against the naive form (prefix, text
+//   and newline as three writes to an unbuffered stream, then ftell), with
+//   one plain write of a ready-made record as the floor, and a kernel lock
+//   (an flock pair around the write and the fstat) as the other way to
+//   coordinate processes;
+// - the same record while another process has the channel open and idle,
+//   and while another process writes the same channel as fast as it can;
 // - a cut of the 2 MiB channel: moving the newest half forward in place
 //   (copied in the kernel, or through a 64 KiB chunk where the kernel
 //   cannot) against reading it into a heap buffer, truncating and writing
@@ -20,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +34,7 @@
 #include <cerrno>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -279,11 +285,64 @@ void BM_Record(benchmark::State &state) {
             naive.truncate();
     };
     auto xq_record = [] { write_xq_record(); };
-    xq_bench::run_interleaved(state, {"naive", "xq", "one_write"}, 200, naive_record, xq_record,
-                              one_write);
+    const int flock_fd =
+        ::open("/data/log/flock.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto flock_record = [&] {
+        ::flock(flock_fd, LOCK_EX);
+        if (::write(flock_fd, ready, ready_length) > 0) {
+            struct stat st;
+            if (::fstat(flock_fd, &st) == 0 && st.st_size > kChannelLimit) ::ftruncate(flock_fd, 0);
+        }
+        ::flock(flock_fd, LOCK_UN);
+    };
+    xq_bench::run_interleaved(state, {"naive", "xq", "one_write", "flock_pair"}, 200, naive_record,
+                              xq_record, one_write, flock_record);
+    ::close(flock_fd);
     ::close(floor_fd);
 }
 BENCHMARK(BM_Record)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: another process has the channel open and does nothing; 1: it
+// writes records to it without pause (on a CPU of its own).
+void BM_RecordShared(benchmark::State &state) {
+    const bool contended = state.range(0) == 1;
+    xq_bench::pin_to_cpu(2);
+    xq_data_log_init();
+    int ready_pipe[2];
+    if (::pipe(ready_pipe) != 0) return;
+    const pid_t other = ::fork();
+    if (other == 0) {
+        xq_bench::pin_to_cpu(3);
+        xq_data_log_deinit();
+        xq_data_log_init();
+        char go = 1;
+        if (::write(ready_pipe[1], &go, 1) != 1) _exit(1);
+        for (;;) {
+            if (contended) {
+                write_xq_record();
+            } else {
+                ::pause();
+            }
+        }
+    }
+    char go = 0;
+    if (::read(ready_pipe[0], &go, 1) != 1) state.SkipWithError("the other process did not start");
+    ::close(ready_pipe[0]);
+    ::close(ready_pipe[1]);
+    NaiveChannel naive("/data/log/naive.log");
+    auto naive_record = [&] {
+        ++sequence;
+        if (naive.write_record(kFormat, "hold", 101, sequence % 100, 23, sequence % 10,
+                               sequence & 1, sequence) > kChannelLimit)
+            naive.truncate();
+    };
+    auto xq_record = [] { write_xq_record(); };
+    xq_bench::run_interleaved(state, {"naive", contended ? "xq_contended" : "xq_shared_idle"}, 200,
+                              naive_record, xq_record);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+BENCHMARK(BM_RecordShared)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the cut as it runs here; 1: as it runs without copy_file_range.
 void BM_Rotation(benchmark::State &state) {

@@ -14,9 +14,28 @@
  * xq_log_reset_level may run at any time. The start and stop calls of the
  * logger, its link and the UDP sink (xq_log_init, xq_log_deinit,
  * xq_log_mac_protoco_init*, xq_log_remote_init) run while no other thread is
- * inside the logger. xq_data_log_deinit runs while no other data-log call
- * does. A logging thread needs about 8 KiB of free stack, 10 KiB while a link
- * is attached.
+ * inside the logger; the logger also keeps them safe against lines being
+ * written meanwhile. xq_data_log_deinit runs while no other data-log call
+ * does. A line takes at most 8 KiB of the caller's stack, mirrored or not,
+ * the C library's system-log call included (measured: 7.8 KiB on x86-64,
+ * 7.2 KiB on 32-bit ARM, for the longest lines; a short mirrored line about
+ * 5-6 KiB). A UDP text or a data record takes at most 6.5 KiB.
+ *
+ * Processes. Any number of processes may write the same data-log files:
+ * records stay whole and in order through every cut, whoever makes it. They
+ * coordinate through a lock file beside each data file ("<file>.lock"),
+ * which must not be removed while they run. A file removed or cleared by
+ * another process is replaced by the one at its path on the next record.
+ *
+ * Fork. The library holds each of its locks across fork(), so a child can
+ * log, mirror, send and write records at once, whatever the parent's other
+ * threads were doing. It waits at most a quarter of a second for each: a
+ * child forked while a thread of its parent was stuck in the system log
+ * (a listener that stopped reading) gives up the system log for good, and
+ * its lines still go to the link. What the library cannot cover is the host
+ * program's own syslog() calls: a child forked while another thread was in
+ * one may block in its first line. A forked child writes its parent's
+ * process id in its lines until it calls xq_log_deinit and xq_log_init.
  */
 #ifndef XQ_LOG_H
 #define XQ_LOG_H

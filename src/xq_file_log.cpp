@@ -2,14 +2,23 @@
 //
 // Each channel is one descriptor opened for appending, used under the
 // channel's lock. A record is built whole and handed to the kernel in one
-// write, so records of processes that share a file never interleave. When a
-// file reaches its limit it is cut back in place to its newest half: the
-// tail moves to the front of the same file, the note goes in front of it,
-// and only then is the file truncated. At every step the newest bytes are
-// somewhere in the file; a process killed mid-way, or a reset, leaves them
-// there, and other processes appending to the file go on appending to it.
+// write. When a file reaches its limit it is cut back in place to its
+// newest half: the tail moves to the front of the same file, the note goes
+// in front of it, and only then is the file truncated. At every step the
+// newest bytes are somewhere in the file; a process killed mid-way, or a
+// reset, leaves them there.
+//
+// Several processes write the same files, so a record and its cut also
+// hold a lock that they share: a robust, process-shared mutex in a small
+// lock file beside each data file ("<path>.lock"), mapped by every process
+// that writes the channel. Uncontended it costs no system call. Its holder
+// dying (at any point) hands it to the next writer; every process holds a
+// shared flock on the lock file while it uses it, so a process that finds
+// no other holder (after a reboot, or once all users are gone) knows the
+// state is stale and makes it new.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,6 +66,16 @@ constexpr std::size_t kMoveChunk = 64 * 1024;
 // What a cut uses when not even that chunk can be mapped.
 constexpr std::size_t kFallbackMoveChunk = 4096;
 
+// How long a record waits for another process's record or cut before it is
+// refused. A cut of the largest channel on slow flash takes well under it;
+// a holder that never lets go (stopped, or a lock file made by hand) costs
+// each record this much and no more.
+constexpr long kSharedLockWaitSeconds = 5;
+// How long opening a channel waits for another process that is making the
+// lock file.
+constexpr int kLockFileSetupTries = 100;
+constexpr long kLockFileSetupPauseNanoseconds = 10'000'000;
+
 // The tail moves towards the front of the file, reading ahead of where it
 // writes. That is safe while the note, which lands in front of the tail, is
 // shorter than the part of the file that is cut: the file is at least
@@ -79,6 +98,23 @@ struct time_text_cache {
     char text[kTimeTextCapacity] = {};
 };
 
+// The content of a lock file, the same in every process that maps it.
+struct shared_channel_state {
+    char magic[8];
+    std::uint32_t layout;
+    // Counts the clears: a process that finds it changed since its own last
+    // record knows its file was replaced. Under the mutex.
+    std::uint32_t generation;
+    pthread_mutex_t mutex;
+};
+
+constexpr char kLockFileMagic[8] = "xq_lock";
+// A lock file made by a build with another mutex layout is not this one's.
+constexpr std::uint32_t kLockFileLayout =
+    1u << 24 | sizeof(shared_channel_state) << 8 | sizeof(pthread_mutex_t);
+constexpr std::size_t kLockFileSize = 128;
+static_assert(sizeof(shared_channel_state) <= kLockFileSize);
+
 struct data_log_channel {
     // Written under lock, read without it by the writers' fast refusal.
     std::atomic<int> fd{-1};
@@ -89,31 +125,60 @@ struct data_log_channel {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<int> ready{0};
     time_text_cache record_time;  // under lock
+    // The lock file, mapped, and its descriptor, which holds the shared
+    // flock. Under lock.
+    shared_channel_state *shared = nullptr;
+    int lock_fd = -1;
+    // The clears this process has followed, and the second in which it last
+    // made sure its file was still linked. Under lock.
+    std::uint32_t generation = 0;
+    std::time_t link_checked_second = 0;
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
 constinit std::atomic<int> data_log_inited{0};
 constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// What the fork handlers managed to take.
+constinit bool fork_took_init_lock = false;
+constinit bool fork_took_channel_lock[kChannelCount] = {};
+
 bool is_channel_index(int index) {
     return index >= 0 && index < kChannelCount;
 }
 
+// Opens path and keeps the descriptor only when it names a regular file.
 // O_NOFOLLOW: /tmp is world-writable, and a link planted at a channel's
-// path must not make this process append to someone else's file.
+// path must not make this process write someone else's file. O_NONBLOCK: a
+// FIFO planted there must not hang the open (it means nothing for a
+// regular file).
+int open_regular_file(const char *path, int flags) {
+    xq::unique_fd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.valid()) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fd.release();
+}
+
 int open_for_append(const char *path) {
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
 }
 
 // Writes all of bytes; stops at the first error (a full disk keeps what got
-// there). A regular file only writes short when it runs out of room.
-void write_all(int fd, std::string_view bytes) {
+// there). A regular file only writes short when it runs out of room. True
+// when every byte was written.
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
 }
 
 bool write_all_at(int fd, std::string_view bytes, off_t offset) {
@@ -130,6 +195,189 @@ bool write_all_at(int fd, std::string_view bytes, off_t offset) {
 void close_channel_file(data_log_channel &channel) {
     const int fd = channel.fd.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) ::close(fd);
+}
+
+// ---- the lock file shared by the channel's processes ---------------------
+
+timespec deadline_after(long seconds, long nanoseconds) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    deadline.tv_nsec += nanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return deadline;
+}
+
+bool lock_file_header_valid(const shared_channel_state &state) {
+    return std::memcmp(state.magic, kLockFileMagic, sizeof kLockFileMagic) == 0 &&
+           state.layout == kLockFileLayout;
+}
+
+// Called with the flock held exclusively, so no other process uses the
+// state: whatever the file holds was left by processes that are gone.
+bool make_shared_state(shared_channel_state &state) {
+    pthread_mutexattr_t attributes;
+    if (::pthread_mutexattr_init(&attributes) != 0) return false;
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    const bool made = ::pthread_mutex_init(&state.mutex, &attributes) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
+    if (!made) return false;
+    state.layout = kLockFileLayout;
+    state.generation = 0;
+    std::memcpy(state.magic, kLockFileMagic, sizeof kLockFileMagic);
+    return true;
+}
+
+shared_channel_state *map_lock_file(int fd) {
+    void *mapping = ::mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mapping == MAP_FAILED ? nullptr : static_cast<shared_channel_state *>(mapping);
+}
+
+// A lock file is this library's when it is a regular file of exactly its
+// size (or new and empty) and owned by this user or by root: anyone who
+// could shorten it under the mapping could crash every writer.
+bool lock_file_acceptable(int fd, bool may_be_empty) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        errno = EPERM;
+        return false;
+    }
+    if (st.st_size == static_cast<off_t>(kLockFileSize) || (may_be_empty && st.st_size == 0)) {
+        return true;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+// Another process holds the flock exclusively while it makes the state:
+// wait for it a little.
+bool take_shared_flock(int fd) {
+    for (int attempt = 0; attempt < kLockFileSetupTries; ++attempt) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        const timespec pause{0, kLockFileSetupPauseNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+    errno = EWOULDBLOCK;
+    return false;
+}
+
+// Maps the state as its only user, making it new.
+shared_channel_state *set_up_shared_state(int fd) {
+    if (!lock_file_acceptable(fd, true)) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return nullptr;
+    const bool fresh = st.st_size == 0;
+    if (fresh && ::ftruncate(fd, kLockFileSize) != 0) return nullptr;
+    shared_channel_state *state = map_lock_file(fd);
+    if (state == nullptr) return nullptr;
+    if ((!fresh && !lock_file_header_valid(*state)) || !make_shared_state(*state)) {
+        ::munmap(state, kLockFileSize);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return state;
+}
+
+// Maps the state that other processes use.
+shared_channel_state *join_shared_state(int fd) {
+    if (!take_shared_flock(fd) || !lock_file_acceptable(fd, false)) return nullptr;
+    shared_channel_state *state = map_lock_file(fd);
+    if (state != nullptr && !lock_file_header_valid(*state)) {
+        ::munmap(state, kLockFileSize);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return state;
+}
+
+void detach_lock_file(data_log_channel &channel) {
+    if (channel.shared != nullptr) ::munmap(channel.shared, kLockFileSize);
+    channel.shared = nullptr;
+    if (channel.lock_fd >= 0) ::close(channel.lock_fd);
+    channel.lock_fd = -1;
+}
+
+// Opens and maps "<path>.lock". False, with errno set, when it cannot be
+// had or is not one of ours.
+bool attach_lock_file(data_log_channel &channel) {
+    detach_lock_file(channel);
+    char lock_path[kPathCapacity];
+    if (xq::stored_length(std::snprintf(lock_path, sizeof lock_path, "%s.lock", channel.path),
+                          sizeof lock_path) != static_cast<int>(std::strlen(channel.path) + 5)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    xq::unique_fd fd(open_regular_file(lock_path, O_RDWR | O_CREAT));
+    if (!fd.valid()) return false;
+    shared_channel_state *state = nullptr;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        state = set_up_shared_state(fd.get());
+        // Not atomic, and need not be: until this process uses the state,
+        // another one that gets in between may make it new again.
+        if (state != nullptr && ::flock(fd.get(), LOCK_SH) != 0) {
+            ::munmap(state, kLockFileSize);
+            state = nullptr;
+        }
+    } else if (errno == EWOULDBLOCK) {
+        state = join_shared_state(fd.get());
+    }
+    if (state == nullptr) return false;
+    channel.shared = state;
+    channel.lock_fd = fd.release();
+    channel.generation = state->generation;
+    return true;
+}
+
+// Holds the channel's shared lock for one scope, when the channel has one.
+class shared_lock_guard {
+  public:
+    explicit shared_lock_guard(data_log_channel &channel) : state_(channel.shared) {
+        if (state_ != nullptr && !lock(*state_)) {
+            state_ = nullptr;
+            held_ = false;
+        }
+    }
+    shared_lock_guard(const shared_lock_guard &) = delete;
+    shared_lock_guard &operator=(const shared_lock_guard &) = delete;
+    ~shared_lock_guard() {
+        if (state_ != nullptr) ::pthread_mutex_unlock(&state_->mutex);
+    }
+    bool held() const { return held_; }
+
+  private:
+    static bool lock(shared_channel_state &state) {
+        int result = ::pthread_mutex_trylock(&state.mutex);
+        if (result == EBUSY) {
+            const timespec deadline = deadline_after(kSharedLockWaitSeconds, 0);
+            result = ::pthread_mutex_timedlock(&state.mutex, &deadline);
+        }
+        // Its holder died mid-record or mid-cut. A torn record stays as it
+        // is; a cut that did not finish left the file at its full size with
+        // the newest bytes at its end, so the next record cuts it again.
+        if (result == EOWNERDEAD) result = ::pthread_mutex_consistent(&state.mutex);
+        return result == 0;
+    }
+
+    shared_channel_state *state_;
+    bool held_ = true;
+};
+
+// The channel's file was removed (a clear in another process, or by hand)
+// or replaced: its records must go to the file now at the path, never on
+// into one that nobody sees. False when no file can be opened there; the
+// channel then has no stream.
+bool reopen_channel_file(data_log_channel &channel) {
+    const int fd = open_for_append(channel.path);
+    close_channel_file(channel);
+    if (fd < 0) return false;
+    channel.fd.store(fd, std::memory_order_release);
+    return true;
 }
 
 int create_log_directory(const char *dir) {
@@ -179,8 +427,9 @@ std::string_view record_time_text(time_text_cache &cache) {
     return {cache.text, cache.length};
 }
 
-// Opens one channel's file and writes its banner. Runs under the init lock;
-// takes the channel's own lock too, as a clear may run at the same time.
+// Opens one channel's lock file and data file and writes its banner. Runs
+// under the init lock; takes the channel's own lock too, as a clear may run
+// at the same time.
 void open_channel(int index) {
     const data_log_config &config = data_log_config_table[index];
     data_log_channel &channel = data_log_channels[index];
@@ -188,6 +437,7 @@ void open_channel(int index) {
 
     // A clear between deinit and this init may have reopened the file.
     close_channel_file(channel);
+    detach_lock_file(channel);
     channel.ready.store(0, std::memory_order_release);
     channel.record_time = {};
     if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
@@ -201,11 +451,14 @@ void open_channel(int index) {
         xq_log_err("[xq_file_log] Failed to create log directory: %s, errno=%d", config.dir, errno);
         return;
     }
-    const int fd = open_for_append(channel.path);
+    const int fd = attach_lock_file(channel) ? open_for_append(channel.path) : -1;
     if (fd < 0) {
-        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", channel.path, errno);
+        const int error = errno;
+        detach_lock_file(channel);
+        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", channel.path, error);
         return;
     }
+    channel.fd.store(fd, std::memory_order_release);
     char time_text[kTimeTextCapacity];
     char banner[kNoteCapacity];
     const std::string_view time = format_log_time(time_text);
@@ -214,40 +467,98 @@ void open_channel(int index) {
                                         "\n========== xq_file_log initialized at %.*s ==========\n",
                                         static_cast<int>(time.size()), time.data()),
                           sizeof banner);
-    if (length > 0) write_all(fd, {banner, static_cast<std::size_t>(length)});
-    channel.fd.store(fd, std::memory_order_release);
+    {
+        shared_lock_guard shared(channel);
+        if (length > 0 && shared.held()) {
+            write_all(fd, {banner, static_cast<std::size_t>(length)});
+        }
+    }
     channel.ready.store(1, std::memory_order_release);
     xq_log_info("[xq_file_log] Log file initialized: %s", channel.path);
 }
 
+// What a record left: whether all of it reached the file, and the file's
+// size after it (-1 when unknown).
+struct record_outcome {
+    bool reached = false;
+    off_t size = -1;
+};
+
+// Forces the record to storage when asked and measures the file: its real
+// size, whatever other processes appended or cut, as the descriptor's
+// position is not. Once a second it also makes sure the file is still
+// linked: one removed by hand is left for the one at the path, and the
+// record goes again there (a clear by a process of this library is followed
+// before the record, through the lock file). False in that case.
+bool settle_record(data_log_channel &channel, int sync, record_outcome &outcome) {
+    const int fd = channel.fd.load(std::memory_order_relaxed);
+    if (sync) ::fsync(fd);
+    outcome.size = ::lseek(fd, 0, SEEK_END);
+    const std::time_t second = channel.record_time.second;
+    if (second == channel.link_checked_second) return true;
+    channel.link_checked_second = second;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return true;
+    outcome = {};
+    reopen_channel_file(channel);
+    return false;
+}
+
+// A clear by another process replaced the file: this process's next record
+// goes to the new one.
+void follow_clears(data_log_channel &channel) {
+    if (channel.shared == nullptr || channel.shared->generation == channel.generation) return;
+    channel.generation = channel.shared->generation;
+    reopen_channel_file(channel);
+}
+
+// Hands one whole record to the channel's file; written again when the
+// first write went into a file that was removed meanwhile.
+record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync) {
+    record_outcome outcome;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = channel.fd.load(std::memory_order_relaxed);
+        if (fd < 0) return {};
+        outcome.reached = write_all(fd, record);
+        if (settle_record(channel, sync, outcome)) return outcome;
+    }
+    return outcome;
+}
+
 // A record too long for the stack buffer: formatted again into a buffer of
 // its size, so that it still goes out in one write.
-void append_long_record(int fd, std::string_view prefix, std::size_t text_length,
-                        const char *format, va_list args) {
+record_outcome append_long_record(data_log_channel &channel, std::string_view prefix,
+                                  std::size_t text_length, const char *format, va_list args,
+                                  int sync) {
     const std::size_t capacity = prefix.size() + text_length + 1;
     if (char *record = static_cast<char *>(std::malloc(capacity + 1))) {
         std::memcpy(record, prefix.data(), prefix.size());
         const int formatted = std::vsnprintf(record + prefix.size(), text_length + 1, format, args);
         const int stored = xq::stored_length(formatted, text_length + 1);
+        record_outcome outcome;
         if (stored >= 0) {
             record[prefix.size() + static_cast<std::size_t>(stored)] = '\n';
-            write_all(fd, {record, prefix.size() + static_cast<std::size_t>(stored) + 1});
+            outcome = deliver_record(
+                channel, {record, prefix.size() + static_cast<std::size_t>(stored) + 1}, sync);
         }
         std::free(record);
-        return;
+        return outcome;
     }
     // Without memory the record still reaches the file whole, in pieces.
-    write_all(fd, prefix);
-    ::vdprintf(fd, format, args);
-    write_all(fd, "\n");
+    const int fd = channel.fd.load(std::memory_order_relaxed);
+    record_outcome outcome;
+    outcome.reached =
+        write_all(fd, prefix) && ::vdprintf(fd, format, args) >= 0 && write_all(fd, "\n");
+    if (!settle_record(channel, sync, outcome)) outcome = {};
+    return outcome;
 }
 
 // Its own frame, so that the record buffer is gone before a rotation puts
 // its own on the stack.
-__attribute__((noinline)) void append_record(int fd, time_text_cache &times, const char *format,
-                                             va_list args) {
+__attribute__((noinline)) record_outcome append_record(data_log_channel &channel,
+                                                       const char *format, va_list args, int sync) {
     char record[xq::kTextBufferSize];
-    const std::string_view time = record_time_text(times);
+    const std::string_view time = record_time_text(channel.record_time);
     std::size_t prefix = 0;
     record[prefix++] = '[';
     std::memcpy(record + prefix, time.data(), time.size());
@@ -264,10 +575,10 @@ __attribute__((noinline)) void append_record(int fd, time_text_cache &times, con
     const std::size_t length = prefix + static_cast<std::size_t>(text);
     if (length < sizeof record) {
         record[length] = '\n';
-        write_all(fd, {record, length + 1});
-        return;
+        return deliver_record(channel, {record, length + 1}, sync);
     }
-    append_long_record(fd, {record, prefix}, static_cast<std::size_t>(text), format, args);
+    return append_long_record(channel, {record, prefix}, static_cast<std::size_t>(text), format,
+                              args, sync);
 }
 
 bool same_file(int a, int b) {
@@ -334,11 +645,12 @@ bool move_tail(int fd, off_t from, off_t to, off_t length) {
     return true;
 }
 
-int rotate_data_log(data_log_channel &channel) {
+// Runs under the channel's lock and its shared lock, with the size the
+// record left: no other process appends or cuts meanwhile, so the size is
+// the file's real one.
+int rotate_data_log(data_log_channel &channel, off_t size) {
     const int fd = channel.fd.load(std::memory_order_relaxed);
-    if (fd < 0) return -1;
-    const off_t size = ::lseek(fd, 0, SEEK_CUR);
-    if (size < 0) return -1;
+    if (fd < 0 || size < 0) return -1;
     if (size < channel.max_size) return 0;
     const off_t keep = channel.max_size / 2;
 
@@ -353,9 +665,14 @@ int rotate_data_log(data_log_channel &channel) {
 
     // The channel's descriptor appends wherever it writes; the move needs
     // positioned writes. The path must still name the file being written:
-    // anything else there (a link, a replacement) is left alone.
-    xq::unique_fd file(::open(channel.path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() || !same_file(file.get(), fd)) return -1;
+    // when it names another file, or nothing, the channel goes over to
+    // what is there now and the old file is left to stop growing. A link
+    // there is never followed.
+    xq::unique_fd file(open_regular_file(channel.path, O_RDWR));
+    if (!file.valid() || !same_file(file.get(), fd)) {
+        reopen_channel_file(channel);
+        return -1;
+    }
     if (!move_tail(file.get(), size - keep, note_length, keep)) return -1;
     if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) return -1;
     // The moved tail must be on storage before the cut is: after a reset,
@@ -366,11 +683,15 @@ int rotate_data_log(data_log_channel &channel) {
 }
 
 int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync) {
-    const int fd = channel.fd.load(std::memory_order_relaxed);
-    if (fd < 0 || format == nullptr) return -1;
-    append_record(fd, channel.record_time, format, args);
-    if (sync) ::fsync(fd);
-    rotate_data_log(channel);
+    if (channel.fd.load(std::memory_order_relaxed) < 0 || format == nullptr) return -1;
+    shared_lock_guard shared(channel);
+    if (!shared.held()) return -1;
+    follow_clears(channel);
+    if (channel.fd.load(std::memory_order_relaxed) < 0) return -1;
+    const record_outcome outcome = append_record(channel, format, args, sync);
+    // A record that did not reach the file runs no cut: its size would say
+    // nothing about what is there.
+    if (outcome.reached) rotate_data_log(channel, outcome.size);
     return 0;
 }
 
@@ -388,9 +709,40 @@ int write_to_channel(int index, const char *format, va_list args, int sync) {
 
 }  // namespace
 
+// ---- fork -----------------------------------------------------------------
+
+void xq::data_logs_prepare_fork() {
+    fork_took_init_lock = lock_for_fork(data_log_init_lock);
+    for (int index = 0; index < kChannelCount; ++index)
+        fork_took_channel_lock[index] = lock_for_fork(data_log_channels[index].lock);
+}
+
+void xq::data_logs_after_fork_in_parent() {
+    for (int index = kChannelCount - 1; index >= 0; --index) {
+        if (fork_took_channel_lock[index]) ::pthread_mutex_unlock(&data_log_channels[index].lock);
+    }
+    if (fork_took_init_lock) ::pthread_mutex_unlock(&data_log_init_lock);
+}
+
+// A channel whose lock the fork could not take was in a record of another
+// thread: that thread is not in the child, and what it had in hand there is
+// a copy. The shared lock it may hold belongs to the parent's thread, which
+// lets go of it in the parent.
+void xq::data_logs_after_fork_in_child() {
+    for (int index = kChannelCount - 1; index >= 0; --index) {
+        data_log_channel &channel = data_log_channels[index];
+        if (!fork_took_channel_lock[index]) channel.record_time = {};
+        renew_lock_in_child(channel.lock);
+    }
+    renew_lock_in_child(data_log_init_lock);
+}
+
+extern "C" {}  // namespace
+
 extern "C" {
 
 int xq_data_log_init(void) {
+    xq::ensure_fork_handlers();
     xq::mutex_guard guard(data_log_init_lock);
     if (data_log_inited.load(std::memory_order_relaxed)) return 0;
     for (int index = 0; index < kChannelCount; ++index)
@@ -405,6 +757,7 @@ void xq_data_log_deinit(void) {
     for (data_log_channel &channel : data_log_channels) {
         xq::mutex_guard channel_guard(channel.lock);
         close_channel_file(channel);
+        detach_lock_file(channel);
         channel.ready.store(0, std::memory_order_release);
     }
     data_log_inited.store(0, std::memory_order_release);
@@ -412,10 +765,16 @@ void xq_data_log_deinit(void) {
 
 int xq_clear_data_log(int index) {
     if (!is_channel_index(index)) return -1;
+    xq::ensure_fork_handlers();
     data_log_channel &channel = data_log_channels[index];
     char path[kPathCapacity];
     {
         xq::mutex_guard guard(channel.lock);
+        // Other processes' records wait while the file is replaced, and
+        // then find theirs removed and go over to the new one. A clear goes
+        // on without the shared lock when it cannot be had: it returns 0
+        // whatever happens.
+        shared_lock_guard shared(channel);
         std::memcpy(path, channel.path, sizeof path);
         close_channel_file(channel);
         if (::unlink(path) != 0 && errno != ENOENT) {
@@ -423,6 +782,9 @@ int xq_clear_data_log(int index) {
         }
         const int fd = open_for_append(path);
         if (fd >= 0) channel.fd.store(fd, std::memory_order_release);
+        if (shared.held() && channel.shared != nullptr) {
+            channel.generation = ++channel.shared->generation;
+        }
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
     return 0;

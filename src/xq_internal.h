@@ -6,13 +6,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <ctime>
 
 namespace xq {
 
 // Every formatted text lives in a stack buffer of this size: at most 4095
 // characters and a zero byte.
 inline constexpr std::size_t kTextBufferSize = 4096;
+
+// The most payload one frame of a link carries; the logger's mirror never
+// formats more than this for the wire.
+inline constexpr std::size_t kLinkPayloadCapacity = 1400;
 
 // Length of what a snprintf-family call left in a buffer of `capacity`
 // bytes: -1 when it failed, the cut length when it was truncated. A printf
@@ -65,5 +71,40 @@ class mutex_guard {
   private:
     pthread_mutex_t &m_;
 };
+
+// How long a fork waits for a lock of the library before it goes on
+// without it: a thread stuck in the system log (a listener that stopped
+// reading) must not stop the whole process from forking.
+inline constexpr long kForkLockWaitNanoseconds = 250'000'000;
+
+// Takes m, waiting at most kForkLockWaitNanoseconds. True when taken.
+inline bool lock_for_fork(pthread_mutex_t &m) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kForkLockWaitNanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return ::pthread_mutex_timedlock(&m, &deadline) == 0;
+}
+
+// In a child, every lock of the library is made new, taken by the fork or
+// not: one that was not is held by a thread the child does not have, and
+// one that was names the parent's thread as its owner.
+inline void renew_lock_in_child(pthread_mutex_t &m) {
+    ::pthread_mutex_init(&m, nullptr);
+}
+
+// Registers the library's fork handlers, once per process. Every start call
+// and every path that takes a lock of the library calls it first.
+void ensure_fork_handlers();
+
+// The data-log module's part of a fork: it holds its locks across the fork,
+// before the logger's (a data-log lock is held while a diagnostic is
+// logged, never the other way round).
+void data_logs_prepare_fork();
+void data_logs_after_fork_in_parent();
+void data_logs_after_fork_in_child();
 
 }  // namespace xq

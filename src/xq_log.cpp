@@ -1,12 +1,18 @@
 // The leveled logger, its attached raw Ethernet link and the UDP debug sink.
 //
-// Every line is built on the calling thread's stack; nothing here allocates
-// or locks. The record below is all the state there is, zero at load except
-// the prepared prefix head, which reads as an empty name and pid 0.
+// Every line is built on the calling thread's stack; nothing here allocates.
+// A line holds line_lock from its prefix to its system-log call: the C
+// library's own system-log lock cannot be reached from here, so ours stands
+// in for it when the process forks, and it also keeps xq_log_init and
+// xq_log_deinit from changing the record under a line being written. The UDP
+// sink's senders share remote_lock, which its start and stop take alone.
+// The record below is all the state there is, zero at load except the
+// prepared prefix heads, which read as an empty name and pid 0.
 #include "xq_log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -32,6 +38,10 @@ namespace {
 // Worst case: 15 doubled characters, " pid", 11 digits, ",tid".
 inline constexpr std::size_t kPrefixHeadCapacity = 64;
 
+// A mirrored line up to this length is formatted once for both outputs.
+inline constexpr std::size_t kWholeLineCapacity = 2048;
+static_assert(kWholeLineCapacity > xq::kLinkPayloadCapacity);
+
 struct logger_state_t {
     int pid = 0;
     char name[16] = {};
@@ -43,11 +53,45 @@ struct logger_state_t {
     int remote_port = 0;
     char remote_ip[16] = {};
 
+    // The head as a format (each '%' of the name doubled) and as the text
+    // it prints.
     char prefix_head[kPrefixHeadCapacity] = " pid0,tid";
     std::size_t prefix_head_length = 9;
+    char printed_head[kPrefixHeadCapacity] = " pid0,tid";
+    std::size_t printed_head_length = 9;
 };
 
 constinit logger_state_t logger_state;
+
+constinit pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_rwlock_t remote_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+// Set in a child forked while a thread of its parent was inside the system
+// log: the C library's lock is held there by a thread the child does not
+// have, so the child's lines go to the link alone. Read under line_lock.
+constinit bool system_log_given_up = false;
+
+// What the fork handlers managed to take, for the two sides to release.
+constinit bool fork_took_line_lock = false;
+constinit bool fork_took_remote_lock = false;
+
+constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+class remote_read_guard {
+  public:
+    remote_read_guard() { ::pthread_rwlock_rdlock(&remote_lock); }
+    remote_read_guard(const remote_read_guard &) = delete;
+    remote_read_guard &operator=(const remote_read_guard &) = delete;
+    ~remote_read_guard() { ::pthread_rwlock_unlock(&remote_lock); }
+};
+
+class remote_write_guard {
+  public:
+    remote_write_guard() { ::pthread_rwlock_wrlock(&remote_lock); }
+    remote_write_guard(const remote_write_guard &) = delete;
+    remote_write_guard &operator=(const remote_write_guard &) = delete;
+    ~remote_write_guard() { ::pthread_rwlock_unlock(&remote_lock); }
+};
 
 // Writes value in decimal at out and returns the number of characters.
 // out must hold 11 characters (a sign and ten digits).
@@ -68,12 +112,13 @@ std::size_t write_decimal(char *out, int value) {
     return length;
 }
 
-void build_prefix_head(std::string_view name, int pid) {
-    char *out = logger_state.prefix_head;
+// Writes name (each '%' doubled when as_format), " pid", pid and ",tid" at
+// out; returns the length. out holds kPrefixHeadCapacity characters.
+std::size_t write_prefix_head(char *out, std::string_view name, int pid, bool as_format) {
     std::size_t length = 0;
     for (char c : name) {
         out[length++] = c;
-        if (c == '%') out[length++] = '%';
+        if (as_format && c == '%') out[length++] = '%';
     }
     std::memcpy(out + length, " pid", 4);
     length += 4;
@@ -81,7 +126,28 @@ void build_prefix_head(std::string_view name, int pid) {
     std::memcpy(out + length, ",tid", 4);
     length += 4;
     out[length] = '\0';
-    logger_state.prefix_head_length = length;
+    return length;
+}
+
+void build_prefix_heads(std::string_view name, int pid) {
+    logger_state.prefix_head_length = write_prefix_head(logger_state.prefix_head, name, pid, true);
+    logger_state.printed_head_length =
+        write_prefix_head(logger_state.printed_head, name, pid, false);
+}
+
+// Writes the head, the thread id and ",l<priority>: " at out; returns the
+// length. out holds kPrefixHeadCapacity + 16 characters.
+std::size_t write_line_prefix(char *out, const char *head, std::size_t head_length, int tid,
+                              int priority) {
+    std::size_t length = head_length;
+    std::memcpy(out, head, length);
+    length += write_decimal(out + length, tid);
+    out[length++] = ',';
+    out[length++] = 'l';
+    out[length++] = static_cast<char>('0' + priority);
+    out[length++] = ':';
+    out[length++] = ' ';
+    return length;
 }
 
 // Index just past the conversion that starts with the '%' at format[start]:
@@ -118,14 +184,8 @@ std::size_t copy_whole_conversions(char *out, const char *format, std::size_t ro
 void build_prefixed_format(std::span<char, xq::kTextBufferSize> buffer, int priority, int tid,
                            const char *format) {
     char *out = buffer.data();
-    std::size_t length = logger_state.prefix_head_length;
-    std::memcpy(out, logger_state.prefix_head, length);
-    length += write_decimal(out + length, tid);
-    out[length++] = ',';
-    out[length++] = 'l';
-    out[length++] = static_cast<char>('0' + priority);
-    out[length++] = ':';
-    out[length++] = ' ';
+    std::size_t length = write_line_prefix(out, logger_state.prefix_head,
+                                           logger_state.prefix_head_length, tid, priority);
 
     const std::size_t room = buffer.size() - 1 - length;
     const std::size_t format_length = std::strlen(format);
@@ -142,41 +202,112 @@ int current_thread_id() {
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
-// Formats the line once, sends it with its zero byte through the attached
-// link, and hands the same text to the system log when that gives the bytes
-// vsyslog would: the whole line fits and holds no zero byte of its own. True
-// when the line reached the system log.
-bool mirror_log_line(mac_protocol *link, int priority, const char *prefixed, va_list args) {
-    char line[xq::kTextBufferSize];
-    const int saved_errno = errno;
+// True when the prefixed format of this line needs no cut, so that the line
+// is the printed prefix followed by the caller's text.
+bool prefixed_format_fits(int tid, const char *format) {
+    char digits[11];
+    const std::size_t prefix =
+        logger_state.prefix_head_length + write_decimal(digits, tid) + sizeof ",l0: " - 1;
+    return prefix + std::strlen(format) < xq::kTextBufferSize;
+}
+
+void write_to_system_log(int priority, const char *format, va_list args, int caller_errno) {
+    if (system_log_given_up) return;
+    va_list for_syslog;
+    va_copy(for_syslog, args);
+    // vsyslog expands %m: give it the caller's errno, not what the
+    // formatting or the send left.
+    errno = caller_errno;
+    ::vsyslog(priority, format, for_syslog);
+    va_end(for_syslog);
+}
+
+// The system log gets the prefixed format and expands it itself, so a line
+// longer than any buffer here still reaches it whole.
+__attribute__((noinline)) void log_prefixed(int priority, int tid, const char *format, va_list args,
+                                            int caller_errno) {
+    char prefixed[xq::kTextBufferSize];
+    build_prefixed_format(prefixed, priority, tid, format);
+    write_to_system_log(priority, prefixed, args, caller_errno);
+}
+
+// The common mirrored line: formatted once, sent with its zero byte and
+// handed as it is to the system log when that gives the bytes vsyslog would
+// (the whole line fits and holds no zero byte of its own). False when the
+// system log still has to be written. The buffer holds more than the link
+// carries but less than a whole line-sized buffer: the C library's
+// system-log call takes nearly 4 KiB of stack itself, and a line must leave
+// the caller's thread within 8 KiB. Longer lines are formatted again by the
+// system log.
+__attribute__((noinline)) bool mirror_whole_line(mac_protocol *link, int priority, int tid,
+                                                 const char *format, va_list args,
+                                                 int caller_errno) {
+    char line[kWholeLineCapacity];
+    const std::size_t prefix = write_line_prefix(line, logger_state.printed_head,
+                                                 logger_state.printed_head_length, tid, priority);
     va_list for_mirror;
     va_copy(for_mirror, args);
-    const int formatted = std::vsnprintf(line, sizeof line, prefixed, for_mirror);
+    errno = caller_errno;
+    const int text = std::vsnprintf(line + prefix, sizeof line - prefix, format, for_mirror);
     va_end(for_mirror);
-    const int length = xq::stored_length(formatted, sizeof line);
-    if (length > 0) link->send(link, line, length + 1);
-    if (length > 0 && length == formatted &&
-        std::strlen(line) == static_cast<std::size_t>(length)) {
+    if (text < 0) return false;
+    const std::size_t full = prefix + static_cast<std::size_t>(text);
+    // The line and its zero byte, of which the link carries the first
+    // kLinkPayloadCapacity bytes.
+    const std::size_t payload =
+        full + 1 < xq::kLinkPayloadCapacity ? full + 1 : xq::kLinkPayloadCapacity;
+    link->send(link, line, static_cast<int>(payload));
+    if (full >= sizeof line || std::strlen(line) != full) return false;
+    if (!system_log_given_up) {
+        errno = caller_errno;
         ::syslog(priority, "%s", line);
-        return true;
     }
-    // vsyslog expands %m again: give it the caller's errno, not what the
-    // formatting or the send left.
-    errno = saved_errno;
-    return false;
+    return true;
+}
+
+// The mirror of a line whose prefixed format was cut: only what the link
+// carries is formatted.
+__attribute__((noinline)) void mirror_prefixed(mac_protocol *link, const char *prefixed,
+                                               va_list args, int caller_errno) {
+    char payload[xq::kLinkPayloadCapacity + 1];
+    va_list for_mirror;
+    va_copy(for_mirror, args);
+    errno = caller_errno;
+    const int formatted = std::vsnprintf(payload, sizeof payload, prefixed, for_mirror);
+    va_end(for_mirror);
+    if (formatted <= 0) return;
+    // The line and its zero byte, of which the link carries the first
+    // kLinkPayloadCapacity bytes.
+    const std::size_t length = static_cast<std::size_t>(formatted) + 1;
+    link->send(
+        link, payload,
+        static_cast<int>(length < xq::kLinkPayloadCapacity ? length : xq::kLinkPayloadCapacity));
+}
+
+__attribute__((noinline)) void mirror_and_log_cut_line(mac_protocol *link, int priority, int tid,
+                                                       const char *format, va_list args,
+                                                       int caller_errno) {
+    char prefixed[xq::kTextBufferSize];
+    build_prefixed_format(prefixed, priority, tid, format);
+    mirror_prefixed(link, prefixed, args, caller_errno);
+    write_to_system_log(priority, prefixed, args, caller_errno);
 }
 
 void output_log_line(int priority, const char *format, va_list args) {
-    char prefixed[xq::kTextBufferSize];
-    build_prefixed_format(prefixed, priority, current_thread_id(), format);
-
-    if (mac_protocol *link = logger_state.link.load(std::memory_order_acquire)) {
-        if (mirror_log_line(link, priority, prefixed, args)) return;
+    const int caller_errno = errno;
+    xq::ensure_fork_handlers();
+    const int tid = current_thread_id();
+    xq::mutex_guard guard(line_lock);
+    if (mac_protocol *link = logger_state.link.load(std::memory_order_relaxed)) {
+        if (!prefixed_format_fits(tid, format)) {
+            mirror_and_log_cut_line(link, priority, tid, format, args, caller_errno);
+        } else if (!mirror_whole_line(link, priority, tid, format, args, caller_errno)) {
+            log_prefixed(priority, tid, format, args, caller_errno);
+        }
+    } else {
+        log_prefixed(priority, tid, format, args, caller_errno);
     }
-    va_list for_syslog;
-    va_copy(for_syslog, args);
-    ::vsyslog(priority, prefixed, for_syslog);
-    va_end(for_syslog);
+    errno = caller_errno;
 }
 
 bool admits(int priority) {
@@ -199,16 +330,25 @@ bool format_text(std::span<char, xq::kTextBufferSize> text, const char *format, 
            0;
 }
 
-bool link_attached() {
-    return logger_state.link.load(std::memory_order_acquire) != nullptr;
-}
-
-// The new link is attached before it is opened: a line logged meanwhile
-// is handed to it and refused by its send.
-mac_protocol *attach_new_link() {
+// Creates a link and attaches it, unless another attach got there first:
+// then that one stays and the new link is given back. The link is created
+// outside line_lock, as its failure is logged.
+mac_protocol *attach_new_link(bool &already_attached) {
     mac_protocol *link = mac_protocol_create();
+    xq::mutex_guard guard(line_lock);
+    already_attached = logger_state.link.load(std::memory_order_relaxed) != nullptr;
+    if (already_attached) {
+        mac_protocol_destory(link);
+        return nullptr;
+    }
+    // Attached before it is opened: a line logged meanwhile is handed to it
+    // and refused by its send.
     logger_state.link.store(link, std::memory_order_release);
     return link;
+}
+
+bool link_attached() {
+    return logger_state.link.load(std::memory_order_acquire) != nullptr;
 }
 
 int send_remote_datagram(const char *text) {
@@ -227,6 +367,7 @@ int send_remote_datagram(const char *text) {
     return sent == static_cast<ssize_t>(length) ? static_cast<int>(length) : -1;
 }
 
+// Under remote_lock, taken alone.
 void close_remote_socket() {
     // Descriptor 0 is a socket like any other once the sink opened it; the
     // 0 at load is not ours, which remote_inited tells apart.
@@ -237,30 +378,83 @@ void close_remote_socket() {
     logger_state.remote_inited = 0;
 }
 
+bool take_remote_lock_for_fork() {
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += xq::kForkLockWaitNanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return ::pthread_rwlock_timedwrlock(&remote_lock, &deadline) == 0;
+}
+
+// Every lock of the library is held across a fork, so that the child finds
+// none of them held by a thread it does not have. None is waited for long:
+// a child whose parent had a thread stuck in the system log gives that up
+// and keeps the rest.
+void prepare_fork() {
+    xq::data_logs_prepare_fork();
+    fork_took_line_lock = xq::lock_for_fork(line_lock);
+    fork_took_remote_lock = take_remote_lock_for_fork();
+}
+
+void after_fork_in_parent() {
+    if (fork_took_remote_lock) ::pthread_rwlock_unlock(&remote_lock);
+    if (fork_took_line_lock) ::pthread_mutex_unlock(&line_lock);
+    xq::data_logs_after_fork_in_parent();
+}
+
+void after_fork_in_child() {
+    ::pthread_rwlock_init(&remote_lock, nullptr);
+    if (!fork_took_line_lock) system_log_given_up = true;
+    xq::renew_lock_in_child(line_lock);
+    xq::data_logs_after_fork_in_child();
+}
+
+void register_fork_handlers() {
+    ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+}
+
 }  // namespace
+
+void xq::ensure_fork_handlers() {
+    ::pthread_once(&fork_handlers_once, register_fork_handlers);
+}
 
 extern "C" {
 
 int xq_log_init(const char *name, int level) {
+    xq::ensure_fork_handlers();
+    xq::mutex_guard guard(line_lock);
     if (logger_state.inited) return 0;
     logger_state.inited = 1;
-    ::closelog();
+    // A child that gave up the system log must not touch the C library's
+    // system-log lock at all.
+    if (!system_log_given_up) ::closelog();
     copy_text(logger_state.name, name);
     logger_state.pid = static_cast<int>(::getpid());
-    build_prefix_head(logger_state.name, logger_state.pid);
+    build_prefix_heads(logger_state.name, logger_state.pid);
     logger_state.level.store(level, std::memory_order_relaxed);
-    ::openlog("", LOG_NDELAY, LOG_USER);
+    if (!system_log_given_up) ::openlog("", LOG_NDELAY, LOG_USER);
     return 0;
 }
 
 void xq_log_deinit(void) {
-    if (!logger_state.inited) return;
-    logger_state.inited = 0;
-    ::closelog();
-    if (logger_state.remote_inited) close_remote_socket();
-    if (mac_protocol *link = logger_state.link.exchange(nullptr, std::memory_order_acq_rel)) {
-        mac_protocol_destory(link);
+    mac_protocol *link = nullptr;
+    {
+        xq::mutex_guard guard(line_lock);
+        if (!logger_state.inited) return;
+        logger_state.inited = 0;
+        if (!system_log_given_up) ::closelog();
+        {
+            remote_write_guard remote;
+            if (logger_state.remote_inited) close_remote_socket();
+        }
+        link = logger_state.link.exchange(nullptr, std::memory_order_acq_rel);
     }
+    // No line holds the link any more: each loads it under line_lock.
+    if (link != nullptr) mac_protocol_destory(link);
 }
 
 void xq_log_reset_level(int level) {
@@ -288,6 +482,8 @@ XQ_LOG_ENTRY_POINT(xq_log_debug, LOG_DEBUG)
 #undef XQ_LOG_ENTRY_POINT
 
 int xq_log_remote_init(const char *ip, int port) {
+    xq::ensure_fork_handlers();
+    remote_write_guard guard;
     if (logger_state.remote_inited) return 0;
     if (ip == nullptr || port <= 0) return -1;
     logger_state.remote_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -299,6 +495,9 @@ int xq_log_remote_init(const char *ip, int port) {
 }
 
 void xq_log_remote_debug(const char *format, ...) {
+    // Senders share the lock; only the sink's start, its stop and a fork
+    // wait for them.
+    remote_read_guard guard;
     if (!logger_state.remote_inited || logger_state.remote_socket < 0) return;
     if (is_empty(format)) return;
     char text[xq::kTextBufferSize];
@@ -312,8 +511,11 @@ void xq_log_remote_debug(const char *format, ...) {
 // A link is attached once and kept, open or not, until xq_log_deinit: a
 // failed open is reported by this call's -1 alone.
 int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname) {
+    xq::ensure_fork_handlers();
     if (link_attached()) return 0;
-    mac_protocol *link = attach_new_link();
+    bool already_attached = false;
+    mac_protocol *link = attach_new_link(already_attached);
+    if (already_attached) return 0;
     if (link == nullptr) {
         xq_log_err("[%s-%s-%d]: mac protocol create failed", "xq_log", __func__, __LINE__);
         return -1;
@@ -323,8 +525,11 @@ int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char 
 
 int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const char *ifname,
                                const char *peer_mac) {
+    xq::ensure_fork_handlers();
     if (link_attached()) return 0;
-    mac_protocol *link = attach_new_link();
+    bool already_attached = false;
+    mac_protocol *link = attach_new_link(already_attached);
+    if (already_attached) return 0;
     if (link == nullptr) {
         xq_log_err("[%s-%s-%d]: mac protocol create failed\n", "xq_log", __func__, __LINE__);
         return -1;
@@ -340,7 +545,8 @@ void xq_log_mac_protoco_send(const char *format, ...) {
     const bool formatted = format_text(text, format, args);
     va_end(args);
     if (!formatted) return;
-    if (mac_protocol *link = logger_state.link.load(std::memory_order_acquire)) {
+    xq::mutex_guard guard(line_lock);
+    if (mac_protocol *link = logger_state.link.load(std::memory_order_relaxed)) {
         link->send(link, text, static_cast<int>(std::strlen(text)));
     }
 }

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -494,6 +497,54 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
          },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
          {0, 0, -1}},
+        {"a FIFO is planted at /tmp/radar_serial.log",
+         {"tmp"},
+         [](const std::string &root) { ::mkfifo((root + "/tmp/radar_serial.log").c_str(), 0666); },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=6"},
+         {0, 0, -1}},
+        {"a link is planted at the lock file",
+         {"tmp"},
+         [](const std::string &root) {
+             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
+             ::symlink("/victim", (root + "/tmp/radar_serial.log.lock").c_str());
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
+         {0, 0, -1}},
+        {"a FIFO is planted at the lock file",
+         {"tmp"},
+         [](const std::string &root) {
+             ::mkfifo((root + "/tmp/radar_serial.log.lock").c_str(), 0666);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
+         {0, 0, -1}},
+        {"a directory is planted at the lock file",
+         {"tmp/radar_serial.log.lock"},
+         nullptr,
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=21"},
+         {0, 0, -1}},
+        {"the lock file has the wrong size",
+         {"tmp"},
+         [](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(100, '\0'));
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
+         {0, 0, -1}},
+        {"the lock file has the right size and other content",
+         {"tmp"},
+         [](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(128, 'x'));
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
+         {0, 0, -1}},
+        {"the lock file belongs to another user",
+         {"tmp"},
+         [](const std::string &root) {
+             const std::string lock = root + "/tmp/radar_serial.log.lock";
+             write_host_file(lock, "");
+             if (::chown(lock.c_str(), 4321, 4321) != 0) _exit(122);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=1"},
+         {0, 0, -1}},
     };
     for (const OpenFault &fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -575,10 +626,16 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
         ::rename(serial.path, "/tmp/moved.log");
         ::symlink("/victim", serial.path);
         const std::string text = pattern_text(8, 3000);
-        for (int i = 0; i < 120; ++i)
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
-        // The records went on to the channel's own file, uncut.
-        CHILD_CHECK(file_size("/tmp/moved.log") > serial.max_size);
+        int refused = 0;
+        for (int i = 0; i < 120; ++i) {
+            if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()) != 0) ++refused;
+        }
+        // The records went on to the channel's own file until its cut found
+        // the link: the moved file stops growing there, uncut, and the
+        // channel refuses records until a clear.
+        CHILD_CHECK(refused > 0);
+        CHILD_CHECK(file_size("/tmp/moved.log") >= serial.max_size);
+        CHILD_CHECK(file_size("/tmp/moved.log") < serial.max_size + 3100);
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
         struct stat st;
         CHILD_CHECK(::lstat(serial.path, &st) == 0 && S_ISREG(st.st_mode));
@@ -588,6 +645,66 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     });
     EXPECT_CHILD_OK(outcome);
     EXPECT_TRUE(read_file(sandbox.path("/victim")) == precious) << "the link's target changed";
+}
+
+// A record that reaches nothing just after a cut (the file may not grow)
+// must not cut again: the descriptor's position still says the old size,
+// and a cut by it would copy the file's last bytes over the kept ones.
+TEST(DataLogFaults, RecordThatFailsAfterACutLeavesTheFileAlone) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 10, 40));
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "crossing"), 0);
+        const std::string cut = read_file(serial.path);
+        CHILD_CHECK(cut.size() < static_cast<std::size_t>(serial.max_size));
+        rlimit no_growth{static_cast<rlim_t>(cut.size()), RLIM_INFINITY};
+        CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &no_growth), 0);
+        for (int i = 0; i < 3; ++i)
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room %d", i), 0);
+        CHILD_CHECK(read_file(serial.path) == cut);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A lock file left by a power cut holds its mutex as its last holder left
+// it, with no process to hand it on: the next process to open the channel
+// finds nobody using the file and makes its state new, rather than wait.
+TEST(DataLogFaults, LockFileFromBeforeARebootIsMadeNew) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        const std::string lock = std::string(serial.path) + ".lock";
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            xq_data_log_init();
+            xq_data_log_deinit();
+            // The mutex sits behind the lock file's 16-byte header; hold it
+            // and leave a copy of the file as it is at that moment.
+            const int fd = ::open(lock.c_str(), O_RDWR);
+            void *mapping = ::mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(mapping) + 16);
+            if (mapping == MAP_FAILED || ::pthread_mutex_lock(mutex) != 0) _exit(3);
+            write_host_file("/tmp/held.lock", std::string(static_cast<char *>(mapping), 128));
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CHILD_CHECK_EQ(::rename("/tmp/held.lock", lock.c_str()), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after the reboot"), 0);
+        const std::vector<std::string> lines = lines_of(read_file(serial.path));
+        std::string text;
+        CHILD_CHECK(!lines.empty() && record_text(lines.back(), &text) &&
+                    text == "after the reboot");
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
 }
 
 // Out of space: writes still return 0 and keep whatever fitted; other
