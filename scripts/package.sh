@@ -34,7 +34,10 @@ armhf_libc() {
     local root=$work/libc6-armhf
     if [ ! -f "$root/DEBIAN/symbols" ]; then
         rm -rf "$root" "$work"/libc6_*_armhf.deb
-        (cd "$work" && apt-get download -qq -o APT::Sandbox::User=root libc6:armhf)
+        # apt's lists may predate the armhf architecture: refresh them once.
+        (cd "$work" && apt-get download -qq -o APT::Sandbox::User=root libc6:armhf 2>/dev/null) ||
+            { apt-get -qq -o DPkg::Lock::Timeout=600 update &&
+                (cd "$work" && apt-get download -qq -o APT::Sandbox::User=root libc6:armhf); }
         dpkg-deb -R "$work"/libc6_*_armhf.deb "$root"
     fi
     echo "$root"
