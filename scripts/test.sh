@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: the host build, the host build under AddressSanitizer
-# with UndefinedBehaviorSanitizer, under ThreadSanitizer, and the ARM build
-# under qemu-arm; plus the formatting of the tree and an install that a
-# consumer's build finds. The tests need root (chroot, namespaces); without
+# The whole test suite: the host build (Release), the host build under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer,
+# the ARM build under qemu-arm, and a build with Debian's packaging flags;
+# plus the formatting of the tree, an install that a consumer's build finds,
+# and the Debian packages (scripts/check_packages.sh). Warnings are errors
+# here, where the compiler is known. The tests need root (chroot, namespaces); without
 # it they skip, except under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,7 @@ top=$PWD
 
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${XQ_JOBS:-$(nproc)}
 out=${XQ_OUT:-$top/out}
 passed=0
 failed=0
@@ -22,7 +24,8 @@ run_suite() {
     shift
     local dir=$out/$name
     echo "=== $name: configure and build"
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXQ_LOG_WERROR=ON "$@" \
+        >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
     echo "=== $name: test"
@@ -57,10 +60,23 @@ else
     failed=$((failed + 1))
 fi
 
-run_suite host -DXQ_LOG_BUILD_BENCH=ON
+# A packager's build: Debian's flags with every hardening feature, warnings
+# not errors, build type None as debhelper gives it. CMake reads no
+# CPPFLAGS, so they are folded into the compiler flags, as debhelper does.
+run_packager_suite() {
+    local ASFLAGS CFLAGS CPPFLAGS CXXFLAGS DFLAGS FCFLAGS FFLAGS GCJFLAGS LDFLAGS OBJCFLAGS \
+        OBJCXXFLAGS
+    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+    CFLAGS="$CFLAGS $CPPFLAGS"
+    CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+    run_suite debian-flags -DCMAKE_BUILD_TYPE=None -DXQ_LOG_WERROR=OFF
+}
+
+run_suite host -DCMAKE_BUILD_TYPE=Release -DXQ_LOG_BUILD_BENCH=ON
 run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 run_suite tsan -DXQ_LOG_SANITIZE=thread
 run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+run_packager_suite
 
 echo "=== install and consume"
 if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
@@ -68,6 +84,15 @@ if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
 else
     tail -40 "$out/install.log"
     failures+=(install)
+    failed=$((failed + 1))
+fi
+
+echo "=== Debian packages: build, lintian, install, consume, purge"
+if scripts/check_packages.sh "$out/package-check" >"$out/packages.log" 2>&1; then
+    passed=$((passed + 1))
+else
+    tail -40 "$out/packages.log"
+    failures+=(packages)
     failed=$((failed + 1))
 fi
 

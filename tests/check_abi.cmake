@@ -1,5 +1,6 @@
 # Checks the built library from outside, as a consumer's linker sees it.
-# Inputs: LIBRARY, EXPORTS (one name a line), NM, READELF, SHARED, SANITIZE.
+# Inputs: LIBRARY, EXPORTS (one name a line), NM, READELF, SHARED, SANITIZE,
+# HARDEN (the library's own hardening is on), FORTIFIED (and optimised).
 function(fail message)
     message(FATAL_ERROR "library_abi: ${message}")
 endfunction()
@@ -53,12 +54,32 @@ endforeach()
 
 if(NOT SANITIZE)
     execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
-    string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
-    if(NOT needed MATCHES "^\\(NEEDED\\) +Shared library: \\[libc\\.so\\.6\\]$")
-        fail("NEEDED must be libc.so.6 alone, found: ${needed}")
+    string(REGEX MATCHALL "\\(NEEDED\\) +Shared library: \\[[^]]*\\]" needed "${dynamic}")
+    list(TRANSFORM needed REPLACE ".*\\[(.*)\\]" "\\1")
+    # 32-bit ARM keeps the stack protector's guard in the dynamic loader
+    # (__stack_chk_guard), so a hardened build names it beside libc; both
+    # come with the C library.
+    list(REMOVE_ITEM needed ld-linux-armhf.so.3)
+    if(NOT needed STREQUAL "libc.so.6")
+        fail("NEEDED must be libc.so.6 (and on ARM the dynamic loader), found: ${needed}")
     endif()
     if(NOT dynamic MATCHES "\\(SONAME\\) +Library soname: \\[libxq_log\\.so\\.1\\]")
         fail("SONAME is not libxq_log.so.1")
+    endif()
+    if(HARDEN)
+        if(NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]* NOW")
+            fail("hardened, but not bound at load (-z now)")
+        endif()
+        execute_process(COMMAND ${READELF} -lW ${LIBRARY} OUTPUT_VARIABLE segments)
+        if(NOT segments MATCHES "GNU_RELRO")
+            fail("hardened, but without a RELRO segment")
+        endif()
+        if(NOT undefined MATCHES " __stack_chk_fail")
+            fail("hardened, but without the stack protector")
+        endif()
+        if(FORTIFIED AND NOT undefined MATCHES " __[a-z]+_chk@")
+            fail("hardened, but calls no fortified function")
+        endif()
     endif()
 endif()
 message(STATUS "library_abi: ${LIBRARY} exports exactly ${functions}")

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -781,10 +782,22 @@ TEST(DataLogFaults, NoMemoryStillKeepsTheNewestHalf) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A record text: its two numbers, then its body. The head is appended to,
+// not prepended: GCC 12 at -O3 warns falsely (-Wrestrict) when a literal is
+// put in front of a std::string temporary.
+std::string numbered_text(char who_tag, int who, char number_tag, int number,
+                          const std::string &body) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%c%d %c%d ", who_tag, who, number_tag, number);
+    std::string text(head);
+    text += body;
+    return text;
+}
+
 std::string shared_record_text(int process, int number) {
     const std::size_t length = number % 250 == 0 ? 6000 : 20 + (number * 131 + process * 17) % 500;
-    return "p" + std::to_string(process) + " n" + std::to_string(number) + " " +
-           pattern_text(static_cast<unsigned>(process * 100000 + number), length);
+    return numbered_text('p', process, 'n', number,
+                         pattern_text(static_cast<unsigned>(process * 100000 + number), length));
 }
 
 // Two processes, each with its own channels on the one file: every line is
@@ -847,8 +860,8 @@ std::string thread_record_text(int thread, int number) {
     static constexpr std::size_t kBase[3] = {1200, 300, 200};
     const std::size_t length =
         kBase[number % 3] + static_cast<std::size_t>(number * 37 + thread) % 300;
-    return "t" + std::to_string(thread) + " i" + std::to_string(number) + " " +
-           pattern_text(static_cast<unsigned>(thread * 100000 + number), length);
+    return numbered_text('t', thread, 'i', number,
+                         pattern_text(static_cast<unsigned>(thread * 100000 + number), length));
 }
 
 // Many threads on all three channels at once, through several rotations of

@@ -261,11 +261,14 @@ TEST(LinkAttachment, EightLoggingThreadsNeverMixFrames) {
                     const std::string body(static_cast<std::size_t>(50 + (t * 97 + k * 13) % 900),
                                            static_cast<char>('a' + t));
                     xq_log_info("t%d k%d %s", t, k, body.c_str());
-                    expected[t].push_back(prefix + "t" + std::to_string(t) + " k" +
-                                          std::to_string(k) + " " + body + '\0');
+                    // Heads formatted, then appended to: a literal put in front of a
+                    // std::string temporary draws a false -Wrestrict from GCC 12 at -O3.
+                    char head[32];
+                    std::snprintf(head, sizeof head, "t%d k%d ", t, k);
+                    expected[t].push_back(prefix + head + body + '\0');
                     xq_log_mac_protoco_send("s%d k%d %s", t, k, body.c_str());
-                    expected[t].push_back("s" + std::to_string(t) + " k" + std::to_string(k) + " " +
-                                          body);
+                    std::snprintf(head, sizeof head, "s%d k%d ", t, k);
+                    expected[t].push_back(head + body);
                 }
             });
         }

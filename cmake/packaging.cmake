@@ -1,0 +1,128 @@
+# Debian packages of the project, made by CPack's DEB generator from the
+# install components:
+#   libxq-log1     runtime      the shared library (SONAME libxq_log.so.1)
+#   libxq-log-dev  development  headers, .so link, pkg-config file, CMake package
+#   xq-peer        peer         the laptop's tool, its man page and the Wireshark
+#                               dissector (amd64, when the tool is built)
+# Names and versions come from project(). The runtime package's dependency
+# on the C library is computed by dpkg-shlibdeps on the staged library
+# (packaging/runtime_depends.cmake); a cross build names the package folder
+# of its C library in XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does).
+
+# The Debian architecture of the build's target: the compiler's multiarch
+# triplet (x86_64-linux-gnu, arm-linux-gnueabihf) is Debian's own.
+find_program(XQ_DPKG_ARCHITECTURE dpkg-architecture)
+if(XQ_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND ${XQ_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE xq_deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT xq_deb_architecture OR NOT BUILD_SHARED_LIBS)
+    return()  # not a Debian toolchain, or no shared library: no packages
+endif()
+set(XQ_LOG_DEB_LIBC_ROOT "" CACHE PATH
+    "Cross builds: the unpacked C library package (dpkg-deb -R) that dpkg-shlibdeps reads")
+
+set(xq_runtime_package libxq-log${PROJECT_VERSION_MAJOR})
+set(xq_deb_components runtime development)
+if(TARGET xq-peer AND xq_deb_architecture STREQUAL "amd64")
+    list(APPEND xq_deb_components peer)
+endif()
+set(xq_deb_names_runtime ${xq_runtime_package})
+set(xq_deb_names_development libxq-log-dev)
+set(xq_deb_names_peer xq-peer)
+
+# Each package's copyright and changelog (of a native package, compressed
+# without a time stamp), installed only into the packages.
+set(xq_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+configure_file(packaging/changelog.in ${xq_packaging}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${xq_packaging}/changelog RESULT_VARIABLE xq_gzip_failed)
+if(xq_gzip_failed)
+    message(FATAL_ERROR "gzip of the Debian changelog failed")
+endif()
+foreach(component IN LISTS xq_deb_components)
+    install(FILES packaging/copyright ${xq_packaging}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${xq_deb_names_${component}}
+        COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+# The runtime package's control files: its shlibs entry for the packages
+# built against it, and the ldconfig trigger. CPack's own shlibs and
+# dependency steps stay off for it, as with them CPack also writes
+# maintainer scripts that call ldconfig, which then cannot install into a
+# root of another architecture.
+file(WRITE ${xq_packaging}/shlibs
+     "libxq_log ${PROJECT_VERSION_MAJOR} ${xq_runtime_package} (>= ${PROJECT_VERSION})\n")
+configure_file(packaging/triggers ${xq_packaging}/triggers COPYONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${xq_deb_components})
+set(CPACK_PACKAGE_NAME xq-log)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's synopsis is the first line of its own description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_VENDOR "xq_log")
+set(CPACK_PACKAGE_CONTACT "xq_log maintainers <xq-log@radar.example.com>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PRE_BUILD_SCRIPTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/compress_manpages.cmake
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/runtime_depends.cmake)
+# Read by runtime_depends.cmake.
+set(CPACK_XQ_RUNTIME_LIBRARY libxq_log.so.${PROJECT_VERSION})
+set(CPACK_XQ_CROSSCOMPILING ${CMAKE_CROSSCOMPILING})
+set(CPACK_XQ_LIBC_ROOT ${XQ_LOG_DEB_LIBC_ROOT})
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${xq_deb_architecture})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://radar.example.com/xq_log")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${xq_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${xq_packaging}/shlibs ${xq_packaging}/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "logging library for the radar device's processes
+libxq_log gives a device process leveled logging to the system log,
+mirroring of every line as raw Ethernet frames to the local segment, UDP
+debug datagrams and three size-limited data logs, through a plain C
+interface that needs nothing but the C library.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libxq-log-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${xq_runtime_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "logging library for the radar device's processes (development files)
+libxq_log gives a device process leveled logging to the system log,
+mirroring of every line as raw Ethernet frames to the local segment, UDP
+debug datagrams and three size-limited data logs, through a plain C
+interface that needs nothing but the C library.
+
+This package holds the headers, the pkg-config file and the CMake package
+(xq_log::xq_log).")
+
+set(CPACK_DEBIAN_PEER_PACKAGE_NAME xq-peer)
+set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PEER_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the tool's link to the library in the build, but no
+# package that holds it yet: that dependency is stated here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+if(TARGET xq-peer)
+    get_target_property(xq_peer_links xq-peer LINK_LIBRARIES)
+    if(xq_peer_links MATCHES "(^|;)(xq_log::)?xq_log(;|$)")
+        set(CPACK_DEBIAN_PEER_PACKAGE_DEPENDS "${xq_runtime_package} (>= ${PROJECT_VERSION})")
+    endif()
+endif()
+set(CPACK_DEBIAN_PEER_DESCRIPTION "peer tool for the radar device's wire log
+xq-peer runs on a laptop on the device's network segment: it receives the
+log lines that the device's processes mirror as raw Ethernet frames and
+talks to the device's raw link.
+
+This package also holds a Wireshark dissector for those frames.")
+
+include(CPack)
