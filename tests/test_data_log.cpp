@@ -493,7 +493,7 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
          {"tmp"},
          [](const std::string &root) {
              ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
-             ::symlink("/victim", (root + "/tmp/radar_serial.log").c_str());
+             if (::symlink("/victim", (root + "/tmp/radar_serial.log").c_str()) != 0) _exit(122);
          },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
          {0, 0, -1}},
@@ -506,7 +506,9 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
          {"tmp"},
          [](const std::string &root) {
              ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
-             ::symlink("/victim", (root + "/tmp/radar_serial.log.lock").c_str());
+             if (::symlink("/victim", (root + "/tmp/radar_serial.log.lock").c_str()) != 0) {
+                 _exit(122);
+             }
          },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
          {0, 0, -1}},
@@ -624,7 +626,7 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     Outcome outcome = sandbox.run([] {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         ::rename(serial.path, "/tmp/moved.log");
-        ::symlink("/victim", serial.path);
+        CHILD_CHECK_EQ(::symlink("/victim", serial.path), 0);
         const std::string text = pattern_text(8, 3000);
         int refused = 0;
         for (int i = 0; i < 120; ++i) {
