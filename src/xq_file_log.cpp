@@ -788,16 +788,20 @@ int xq_clear_data_log(int index) {
     {
         xq::mutex_guard guard(channel.lock);
         // Other processes' records wait while the file is replaced, and
-        // then find theirs removed and go over to the new one. A clear goes
+        // then follow the count of clears over to the new one. A clear goes
         // on without the shared lock when it cannot be had: it returns 0
         // whatever happens.
         shared_lock_guard shared(channel);
         std::memcpy(path, channel.path, sizeof path);
-        close_channel_file(channel);
         if (::unlink(path) != 0 && errno != ENOENT) {
             xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, errno);
         }
+        // The old file is closed only once the new one is open: a record
+        // of another thread that comes meanwhile finds the channel open,
+        // waits for this lock and goes to the new file, instead of being
+        // refused.
         const int fd = open_for_append(path);
+        close_channel_file(channel);
         if (fd >= 0) channel.fd.store(fd, std::memory_order_release);
         if (shared.held() && channel.shared != nullptr) {
             channel.generation = ++channel.shared->generation;
