@@ -107,11 +107,7 @@ void check_child_outputs(int children, const SocketDrain &frames, const SocketDr
     CHILD_CHECK_EQ(missing, 0);
 }
 
-#if defined(__arm__)
-constexpr int kForks = 100;  // each fork of a threaded process is slow under qemu-arm
-#else
 constexpr int kForks = 200;
-#endif
 constexpr int kBusyThreads = 4;
 
 // Forks again and again while four threads log lines (mirrored), send link

@@ -91,13 +91,10 @@ using xq_test::SandboxOptions;
 
 const xq_test::ChannelFile &serial = kChannels[DATA_LOG_RADAR_SERIAL];
 
-#if defined(__arm__)
-constexpr int kRepeats = 3;  // qemu-arm: each round takes seconds there
-constexpr int kRecordsEach = 1000;
-#else
+// Each round cuts the file about thirty times, on the host and under
+// qemu-arm alike.
 constexpr int kRepeats = 10;
 constexpr int kRecordsEach = 3000;
-#endif
 constexpr int kWriters = 4;
 
 struct SharedWriters {

@@ -49,12 +49,9 @@ constexpr int kThreads = 16;
 constexpr int kMaxProcesses = 2;
 constexpr int kMaxWriters = kThreads + kMaxProcesses;
 // A few thousand operations per writer: each round is a line, a datagram,
-// a record and, every fourth round, a link text.
-#if defined(__arm__)
-constexpr int kRounds = 400;  // qemu-arm translates every instruction
-#else
+// a record and, every fourth round, a link text. Under qemu-arm too this
+// takes about a second, the time of the system calls.
 constexpr int kRounds = 1500;
-#endif
 constexpr int kThresholdEvery = 40;  // rounds of writer 0
 constexpr int kClearEvery = 500;     // rounds of writer 1
 constexpr int kLinkTextEvery = 4;
