@@ -151,9 +151,10 @@ void check_serial_file(const SharedWriters &shared, int writers) {
 TEST(SharedFiles, DISABLED_ProcessesAndAForkedChildThroughManyCutsKeepEveryRecordOnce) {
     XQ_REQUIRE_PRIVILEGES();
     const long bytes = written_bytes(kWriters, kRecordsEach);
-    // Each cut leaves the kept half; the next comes after that much again.
+    // Each cut leaves the kept half (and a note); the next comes after about
+    // that much again.
     const long cuts = (bytes - serial.max_size) / (serial.max_size - serial.kept()) + 1;
-    std::printf("%d rounds of %d writers, %d records each, %ld bytes: at least %ld cuts a round\n",
+    std::printf("%d rounds of %d writers, %d records each, %ld bytes: about %ld cuts a round\n",
                 kRepeats, kWriters, kRecordsEach + 1, bytes, cuts);
     for (int round = 0; round < kRepeats; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
