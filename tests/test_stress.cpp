@@ -15,14 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture.h"
@@ -208,6 +208,9 @@ void send_end_marker() {
     ::close(fd);
 }
 
+// What a mirrored line and a datagram end with.
+const std::string kZeroByte(1, '\0');
+
 struct Numbered {
     char kind;  // 'L' line, 'S' link text, 'U' datagram
     int writer;
@@ -253,7 +256,7 @@ struct Tally {
                const std::function<char(int, int)> &expected) {
         long missing = 0;
         for (const auto &[key, copies] : seen) {
-            if (copies > 1)
+            if (std::get<0>(key) == kind && copies > 1)
                 fault(output + ": doubled " + std::get<0>(key) + " w" +
                       std::to_string(std::get<1>(key)) + " n" + std::to_string(std::get<2>(key)));
         }
@@ -271,10 +274,6 @@ struct Tally {
     }
 };
 
-std::string line_payload_tail() {
-    return std::string(1, '\0');
-}
-
 // The frames on the far end: mirrored lines ("...,l<p>: L w n" and their
 // zero byte) and link texts ("S w n"), each once.
 long check_frames(const SharedRun &run, int writers, const std::vector<std::string> &frames,
@@ -289,7 +288,7 @@ long check_frames(const SharedRun &run, int writers, const std::vector<std::stri
         Numbered n{};
         if (parse_numbered(payload, "", &n) && n.kind == 'S') {
             tally->add('S', n.writer, n.round);
-        } else if (parse_numbered(payload, line_payload_tail(), &n) && n.kind == 'L') {
+        } else if (parse_numbered(payload, kZeroByte, &n) && n.kind == 'L') {
             const std::string level = ",l" + std::to_string(priority_of(n.writer, n.round)) + ": ";
             if (!payload.starts_with("stress pid") || payload.find(level) == std::string::npos)
                 tally->fault("mirrored line with the wrong prefix: " + payload);
@@ -308,7 +307,7 @@ long check_frames(const SharedRun &run, int writers, const std::vector<std::stri
 long check_datagrams(int writers, const std::vector<std::string> &datagrams, Tally *tally) {
     for (const std::string &datagram : datagrams) {
         Numbered n{};
-        if (parse_numbered(datagram, std::string(1, '\0'), &n) && n.kind == 'U') {
+        if (parse_numbered(datagram, kZeroByte, &n) && n.kind == 'U') {
             tally->add('U', n.writer, n.round);
         } else if (datagram != std::string("end", 4)) {
             tally->fault("foreign datagram: " + datagram);
