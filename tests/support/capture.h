@@ -18,6 +18,7 @@ class UdpReceiver {
     UdpReceiver &operator=(const UdpReceiver &) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // The next datagram, or nothing within timeout_ms.
     std::optional<std::string> receive(int timeout_ms = 1000);
 

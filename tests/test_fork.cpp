@@ -1,0 +1,268 @@
+// A process that forks while its other threads use the library: the child
+// logs (mirrored), sends link and UDP texts and writes records at once,
+// however the fork fell, and a parent with a thread stuck in the system log
+// still forks at once, with a child whose other outputs all work.
+//
+// Children here start no thread: a child of a many-threaded process may
+// only do what is safe after fork, and ThreadSanitizer ends such a child
+// when it starts one.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "data_log_files.h"
+#include "processes.h"
+#include "sandbox.h"
+#include "socket_drain.h"
+#include "xq_log.h"
+
+using xq_test::kChannels;
+using xq_test::Outcome;
+using xq_test::Sandbox;
+using xq_test::SandboxOptions;
+using xq_test::SocketDrain;
+
+namespace {
+
+constexpr uint16_t kType = 0x88b6;
+constexpr const char *kOwn = "02:aa:bb:cc:00:01";
+constexpr const char *kPeer = "0a:bc:de:0f:10:2a";
+constexpr uint16_t kUdpPort = 5141;
+constexpr int kChildTimeoutMs = 10000;
+
+SandboxOptions network_options() {
+    SandboxOptions options;
+    options.network = true;
+    options.veths = {{"xa", 300, "xb", 301}};
+    return options;
+}
+
+void start_outputs() {
+    CHILD_CHECK_EQ(xq_data_log_init(), 0);
+    CHILD_CHECK_EQ(xq_log_mac_protoco_init_v2(kType, kOwn, "xa", kPeer), 0);
+    CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", kUdpPort), 0);
+}
+
+// The channel's newest bytes hold the record's line. A cut by the parent's
+// threads may be under way while this reads, so it looks a few times.
+bool record_in_file(const xq_test::ChannelFile &channel, const std::string &text) {
+    const std::string line = "] " + text + "\n";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string content = xq_test::read_file(channel.path);
+        const std::size_t from = content.size() > 65536 ? content.size() - 65536 : 0;
+        if (content.find(line, from) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// What a child does at once: every output, each text carrying its number.
+int use_every_output(int number, int channel) {
+    xq_log_info("child %d line", number);
+    xq_log_mac_protoco_send("child %d send", number);
+    xq_log_remote_debug("child %d udp", number);
+    const std::string text = "child " + std::to_string(number) + " record";
+    if (xq_write_log_to_data(channel, "%s", text.c_str()) != 0) return 3;
+    return record_in_file(kChannels[channel], text) ? 0 : 4;
+}
+
+// Texts of the form "child <n> <what>" among the received payloads.
+std::set<std::string> child_texts(const std::vector<std::string> &payloads) {
+    std::set<std::string> texts;
+    for (const std::string &payload : payloads) {
+        const std::size_t at = payload.find("child ");
+        if (at == std::string::npos) continue;
+        std::string text = payload.substr(at);
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        texts.insert(text);
+    }
+    return texts;
+}
+
+void check_child_outputs(int children, const SocketDrain &frames, const SocketDrain &datagrams) {
+    const std::set<std::string> on_wire = child_texts(frames.received());
+    const std::set<std::string> on_loopback = child_texts(datagrams.received());
+    int missing = 0;
+    for (int k = 0; k < children; ++k) {
+        const std::string n = "child " + std::to_string(k);
+        missing += on_wire.count(n + " line") == 0;
+        missing += on_wire.count(n + " send") == 0;
+        missing += on_loopback.count(n + " udp") == 0;
+    }
+    if (missing != 0)
+        xq_test::reportf("FAIL %d child outputs missing; %llu frames and %llu datagrams dropped",
+                         missing, static_cast<unsigned long long>(frames.dropped()),
+                         static_cast<unsigned long long>(datagrams.dropped()));
+    CHILD_CHECK_EQ(missing, 0);
+}
+
+constexpr int kForks = 200;
+constexpr int kBusyThreads = 4;
+
+// Forks again and again while four threads log lines (mirrored), send link
+// and UDP texts and write records to the channels the children write: each
+// child does all four at once and ends, never stuck on a lock that a
+// thread of its parent held at the fork.
+TEST(Fork, DISABLED_ChildOfABusyParentLogsMirrorsSendsAndWrites) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(network_options());
+    Outcome outcome = sandbox.run([] {
+        xq_test::PacketSocket far_end("xb", kType);
+        xq_test::UdpReceiver udp(kUdpPort);
+        CHILD_CHECK(far_end.ok() && udp.ok());
+        SocketDrain frames(far_end.fd(), SocketDrain::Kind::packet);
+        SocketDrain datagrams(udp.fd(), SocketDrain::Kind::udp);
+        xq_log_init("forker", 7);
+        start_outputs();
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> busy;
+        for (int t = 0; t < kBusyThreads; ++t) {
+            busy.emplace_back([t, &stop] {
+                for (int i = 0; !stop.load(); ++i) {
+                    xq_log_info("busy %d %d", t, i);
+                    xq_log_mac_protoco_send("busy %d %d", t, i);
+                    xq_log_remote_debug("busy %d %d", t, i);
+                    xq_write_log_to_data(i % 2, "busy %d %d", t, i);
+                    // Paced, so that a cut does not carry a child's record
+                    // away before the child has read it back.
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+        }
+        int children = 0;
+        for (; children < kForks; ++children) {
+            const int k = children;
+            const pid_t child = xq_test::fork_process([k] { return use_every_output(k, k % 2); });
+            const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
+            if (!ending.exited_with(0)) {
+                xq_test::reportf("FAIL child %d: %s, exit %d signal %d", k,
+                                 ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
+                                 ending.signal);
+                CHILD_CHECK(false);
+                break;
+            }
+        }
+        stop.store(true);
+        for (std::thread &thread : busy)
+            thread.join();
+        frames.finish();
+        datagrams.finish();
+        check_child_outputs(children, frames, datagrams);
+        xq_test::reportf("children %d", children);
+        return 0;
+    });
+    EXPECT_TRUE(outcome.ok()) << "child exit " << outcome.exit_code << " signal " << outcome.signal
+                              << "\n"
+                              << outcome.report;
+    std::set<std::string> logged;
+    for (const std::string &message : outcome.messages()) {
+        const std::size_t at = message.find("child ");
+        if (at != std::string::npos) logged.insert(message.substr(at));
+    }
+    for (int k = 0; k < kForks && outcome.ok(); ++k)
+        EXPECT_EQ(logged.count("child " + std::to_string(k) + " line"), 1u) << k;
+}
+
+// A /dev/log that nobody reads: a datagram socket bound there whose queue
+// fills, so that the next system-log call blocks.
+int bind_unread_system_log() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return -1;
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
+}
+
+// A thread of the parent is stuck inside the system log when it forks:
+// fork returns at once, and the child gives up the system log rather than
+// wait for a thread that is not there, while its lines still mirror and its
+// texts and records still go out.
+TEST(Fork, DISABLED_ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options = network_options();
+    options.syslog = false;
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        const int unread = bind_unread_system_log();
+        CHILD_CHECK(unread >= 0);
+        xq_test::PacketSocket far_end("xb", kType);
+        xq_test::UdpReceiver udp(kUdpPort);
+        CHILD_CHECK(far_end.ok() && udp.ok());
+        SocketDrain frames(far_end.fd(), SocketDrain::Kind::packet);
+        SocketDrain datagrams(udp.fd(), SocketDrain::Kind::udp);
+        // Everything started while the threshold at load, 0, keeps the
+        // data logs' diagnostics from the system log.
+        start_outputs();
+        xq_log_init("stuck", 7);
+
+        // Outlives the scenario, as the stuck thread does.
+        static std::atomic<int> logged{0};
+        std::thread stuck([] {
+            for (int i = 0; i < 100000; ++i) {
+                xq_log_info("filling the system log %d", i);
+                logged.fetch_add(1);
+            }
+        });
+        // Stuck once no line has gone through for a while.
+        int seen = -1;
+        const bool blocked = xq_test::wait_until(
+            [&] {
+                const int now = logged.load();
+                if (now != seen) {
+                    seen = now;
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return logged.load() == seen;
+            },
+            10000);
+        CHILD_CHECK(blocked);
+        xq_test::reportf("stuck after %d lines", logged.load());
+
+        const auto before = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            xq_log_info("child 1 line");
+            _exit(use_every_output(0, DATA_LOG_RADAR_SERIAL));
+        }
+        const double fork_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count();
+        xq_test::reportf("fork took %.1f ms", fork_ms);
+        CHILD_CHECK(fork_ms < 2000);
+        const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
+        CHILD_CHECK(ending.exited_with(0));
+        if (!ending.exited_with(0))
+            xq_test::reportf("FAIL child %s, exit %d signal %d",
+                             ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
+                             ending.signal);
+        frames.finish();
+        datagrams.finish();
+        const std::set<std::string> on_wire = child_texts(frames.received());
+        for (const char *text : {"child 0 line", "child 1 line", "child 0 send"})
+            CHILD_CHECK_EQ(on_wire.count(text), 1u);
+        CHILD_CHECK_EQ(child_texts(datagrams.received()).count("child 0 udp"), 1u);
+        // The stuck thread stays blocked; the scenario's end takes it.
+        stuck.detach();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+}  // namespace
