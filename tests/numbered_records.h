@@ -24,8 +24,15 @@ inline std::string numbered_record(int channel, int writer, int number) {
         number % 97 == 96 ? 5000
                           : kBase[channel] + static_cast<std::size_t>(number * 131 + writer * 17) %
                                                  kSpread[channel];
-    return "w" + std::to_string(writer) + " n" + std::to_string(number) + " " +
-           pattern_text(static_cast<unsigned>(writer * 100003 + number * 7 + channel), length);
+    // Built by appending: GCC 12 at -O3 warns falsely about a literal in
+    // front of a string temporary.
+    std::string record = "w";
+    record += std::to_string(writer);
+    record += " n";
+    record += std::to_string(number);
+    record += ' ';
+    record += pattern_text(static_cast<unsigned>(writer * 100003 + number * 7 + channel), length);
+    return record;
 }
 
 inline int write_numbered(int channel, int writer, int number) {

@@ -114,7 +114,7 @@ constexpr int kBusyThreads = 4;
 // and UDP texts and write records to the channels the children write: each
 // child does all four at once and ends, never stuck on a lock that a
 // thread of its parent held at the fork.
-TEST(Fork, DISABLED_ChildOfABusyParentLogsMirrorsSendsAndWrites) {
+TEST(Fork, ChildOfABusyParentLogsMirrorsSendsAndWrites) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox(network_options());
     Outcome outcome = sandbox.run([] {
@@ -193,7 +193,7 @@ int bind_unread_system_log() {
 // fork returns at once, and the child gives up the system log rather than
 // wait for a thread that is not there, while its lines still mirror and its
 // texts and records still go out.
-TEST(Fork, DISABLED_ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
+TEST(Fork, ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options = network_options();
     options.syslog = false;

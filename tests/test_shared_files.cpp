@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ void check_serial_file(const SharedWriters &shared, int writers) {
 
 // Two processes with channels of their own, the scenario's process, and a
 // child forked after it opened its channels, all on channel 2 at once.
-TEST(SharedFiles, DISABLED_ProcessesAndAForkedChildThroughManyCutsKeepEveryRecordOnce) {
+TEST(SharedFiles, ProcessesAndAForkedChildThroughManyCutsKeepEveryRecordOnce) {
     XQ_REQUIRE_PRIVILEGES();
     const long bytes = written_bytes(kWriters, kRecordsEach);
     // Each cut leaves the kept half (and a note); the next comes after about
@@ -309,7 +310,7 @@ std::string record_line_text(const std::string &content, const std::string &text
 
 // Another process's records after a clear go to the new file, and clearing
 // again and again leaves that process with no more descriptors than before.
-TEST(SharedFiles, DISABLED_ClearByOneProcessMovesTheOthersToTheNewFile) {
+TEST(SharedFiles, ClearByOneProcessMovesTheOthersToTheNewFile) {
     XQ_REQUIRE_PRIVILEGES();
     constexpr int kClears = 30;
     Sandbox sandbox;
@@ -351,8 +352,18 @@ TEST(SharedFiles, DISABLED_ClearByOneProcessMovesTheOthersToTheNewFile) {
 // A user removes a channel's file while two processes write it: the
 // removed file stops growing (at most each process's next record reaches
 // it, and is written again in the new file), every record from then on is
-// in the new file, and neither process keeps more descriptors.
-TEST(SharedFiles, DISABLED_RemovedFileStopsGrowingAndRecordsGoToANewOne) {
+// in the new file, and neither process keeps more descriptors. A process
+// makes sure its file is still linked once a second, at its first record of
+// a new second: the records here come after the clock has moved on.
+void wait_for_the_next_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+TEST(SharedFiles, RemovedFileStopsGrowingAndRecordsGoToANewOne) {
     XQ_REQUIRE_PRIVILEGES();
     constexpr int kRecordsAfter = 6;
     Sandbox sandbox;
@@ -375,6 +386,7 @@ TEST(SharedFiles, DISABLED_RemovedFileStopsGrowingAndRecordsGoToANewOne) {
 
             const int removed = ::open(channel.path, O_RDONLY | O_CLOEXEC);
             CHILD_CHECK(removed >= 0 && ::unlink(channel.path) == 0);
+            wait_for_the_next_second();
             off_t after_first = -1;
             for (int n = 0; n < kRecordsAfter; ++n) {
                 CHILD_CHECK_EQ(xq_write_log_to_data(channel.index, "first %d", n), 0);

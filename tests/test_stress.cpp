@@ -477,9 +477,9 @@ TEST(Stress, SixteenThreadsEveryOutputNumbered) {
     stress(0);
 }
 
-// Fails until processes coordinate the cuts of a shared file and follow a
-// clear made by another process.
-TEST(Stress, DISABLED_SixteenThreadsAndTwoMoreProcessesEveryOutputNumbered) {
+// The same with two more processes writing the same channels, through their
+// cuts and the clears of channel 2.
+TEST(Stress, SixteenThreadsAndTwoMoreProcessesEveryOutputNumbered) {
     XQ_REQUIRE_PRIVILEGES();
     stress(kMaxProcesses);
 }
