@@ -199,7 +199,7 @@ void close_channel_file(data_log_channel &channel) {
 
 // ---- the lock file shared by the channel's processes ---------------------
 
-timespec deadline_after(long seconds, long nanoseconds) {
+[[maybe_unused]] timespec deadline_after(long seconds, long nanoseconds) {
     timespec deadline;
     ::clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += seconds;
@@ -354,8 +354,15 @@ class shared_lock_guard {
     static bool lock(shared_channel_state &state) {
         int result = ::pthread_mutex_trylock(&state.mutex);
         if (result == EBUSY) {
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer counts a lock taken from a dead holder by
+            // lock or trylock, but not by timedlock: its builds wait
+            // without a bound.
+            result = ::pthread_mutex_lock(&state.mutex);
+#else
             const timespec deadline = deadline_after(kSharedLockWaitSeconds, 0);
             result = ::pthread_mutex_timedlock(&state.mutex, &deadline);
+#endif
         }
         // Its holder died mid-record or mid-cut. A torn record stays as it
         // is; a cut that did not finish left the file at its full size with

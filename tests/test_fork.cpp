@@ -115,6 +115,13 @@ constexpr int kBusyThreads = 4;
 // child does all four at once and ends, never stuck on a lock that a
 // thread of its parent held at the fork.
 TEST(Fork, ChildOfABusyParentLogsMirrorsSendsAndWrites) {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer allocator is not fork-safe: a child forked
+    // while a thread of the parent allocates (the receivers' threads here)
+    // can block in its own first allocation, in the sanitizer, not in the
+    // library. The other builds run it.
+    GTEST_SKIP() << "the sanitizer's allocator does not survive a fork mid-allocation";
+#endif
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox(network_options());
     Outcome outcome = sandbox.run([] {
