@@ -10,7 +10,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     g++-arm-linux-gnueabihf qemu-user
     busybox tcpdump socat strace iproute2 libcap2-bin util-linux
-    clang-format
+    clang-format valgrind
 )
 
 missing=()
