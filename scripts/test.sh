@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the host build, the host build under AddressSanitizer
 # with UndefinedBehaviorSanitizer, under ThreadSanitizer, and the ARM build
-# under qemu-arm; plus the formatting of the tree and an install that a
-# consumer's build finds. The tests need root (chroot, namespaces); without
-# it they skip, except under CI=true.
+# under qemu-arm; a short run of each libFuzzer target (clang); plus the
+# formatting of the tree and an install that a consumer's build finds. The
+# tests need root (chroot, namespaces); without it they skip, except under
+# CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -61,6 +62,9 @@ run_suite host -DXQ_LOG_BUILD_BENCH=ON
 run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 run_suite tsan -DXQ_LOG_SANITIZE=thread
 run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+# The long run of the same targets is scripts/fuzz.sh.
+run_suite fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_FUZZ=ON
 
 echo "=== install and consume"
 if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
