@@ -12,7 +12,8 @@ top=$PWD
 scripts/setup.sh
 
 out=${XQ_OUT:-$top/out}
-build=$out/fuzz
+# A build of its own: the test command rebuilds out/fuzz.
+build=$out/fuzz-long-build
 runs=${XQ_FUZZ_RUNS:-10000000}
 work=$out/fuzz-long
 
