@@ -31,7 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,28 +304,26 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
 // next record once the open works again makes the whole cut.
 struct CutOpenFault {
     const char *name;
-    // Makes the cut's open fail while the returned object lives.
-    std::function<std::function<void()>()> start;
+    // Make the cut's open fail, and let it work again.
+    std::function<void()> start;
+    std::function<void()> stop;
 };
+
+std::optional<DescriptorShortage> shortage;
 
 TEST(CutOpenFaults, RecordIsKeptAndTheNextRecordCuts) {
     XQ_REQUIRE_PRIVILEGES();
     const std::vector<CutOpenFault> faults = {
-        {"no descriptor left",
-         [] {
-             auto shortage = std::make_shared<DescriptorShortage>(0);
-             return [shortage]() mutable { shortage.reset(); };
-         }},
+        {"no descriptor left", [] { shortage.emplace(0); }, [] { shortage.reset(); }},
+        // A read-only bind over the directory: the channel's open descriptor
+        // keeps writing, every new open for writing fails.
         {"/tmp turned read-only",
          [] {
-             // A read-only bind over the directory: the channel's open
-             // descriptor keeps writing, every new open for writing fails.
-             const bool bound =
-                 ::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-             CHILD_CHECK(bound);
-             return [] { CHILD_CHECK_EQ(::umount2("/tmp", MNT_DETACH), 0); };
-         }},
+             CHILD_CHECK_EQ(::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr), 0);
+             CHILD_CHECK_EQ(
+                 ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         },
+         [] { CHILD_CHECK_EQ(::umount2("/tmp", MNT_DETACH), 0); }},
     };
     for (const CutOpenFault &fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -338,9 +336,9 @@ TEST(CutOpenFaults, RecordIsKeptAndTheNextRecordCuts) {
             const int before = open_descriptor_count();
             const std::string crossing = pattern_text(41, 500);
             const std::string uncut = read_file(serial.path);
-            const std::function<void()> stop = fault.start();
+            fault.start();
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", crossing.c_str()), 0);
-            stop();
+            fault.stop();
             CHILD_CHECK_EQ(open_descriptor_count(), before);
             const std::string over = read_file(serial.path);
             CHILD_CHECK(over.size() > uncut.size() && over.compare(0, uncut.size(), uncut) == 0);
@@ -595,11 +593,11 @@ TEST(SystemLogFaults, StalledListenerMakesTheLineWaitWithoutSpinning) {
                 written.store(i + 1);
             }
         });
-        // Wait until the thread is stuck: no progress for 300 ms.
+        // Wait until the thread is stuck: no progress for half a second.
         int seen = -1;
         for (int round = 0; round < 50 && seen != written.load(); ++round) {
             seen = written.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         CHILD_CHECK(seen < kLines);
         const long cpu_before = cpu_milliseconds();
