@@ -11,7 +11,8 @@ top=$PWD
 
 scripts/setup.sh
 
-jobs=$(nproc)
+# XQ_JOBS: fewer parallel jobs on a shared machine.
+jobs=${XQ_JOBS:-$(nproc)}
 out=${XQ_OUT:-$top/out}
 passed=0
 failed=0
