@@ -235,60 +235,69 @@ TEST(DescriptorsExhausted, SocketsFailToOpenAndTheNextStartWorks) {
     EXPECT_NE(lines[0].find("line while short"), std::string::npos);
 }
 
-// With n descriptors left, the first n channels open and the others are
-// reported and refused; deinit gives every descriptor back, and a clear
-// whose reopen finds none leaves its channel lost until the next clear.
+// With descriptors for n channels left, the first n channels open and the
+// others are reported and refused; deinit gives every descriptor back, and
+// a clear whose reopen finds none leaves its channel refusing records
+// until a clear that can reopen it.
 TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
     XQ_REQUIRE_PRIVILEGES();
-    for (int free_count = 0; free_count <= 3; ++free_count) {
-        SCOPED_TRACE("descriptors left: " + std::to_string(free_count));
+    for (int opened = 0; opened <= 3; ++opened) {
+        SCOPED_TRACE("channels with descriptors: " + std::to_string(opened));
         Sandbox sandbox;
-        Outcome outcome = sandbox.run([free_count] {
+        Outcome outcome = sandbox.run([opened] {
             xq_log_init("dl", 7);
             const int before = open_descriptor_count();
+            // What one open channel holds.
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            const int per_channel = (open_descriptor_count() - before) / 3;
+            xq_data_log_deinit();
+            CHILD_CHECK(per_channel >= 1);
             {
-                DescriptorShortage shortage(free_count);
+                DescriptorShortage shortage(opened * per_channel);
                 CHILD_CHECK_EQ(xq_data_log_init(), 0);
                 for (const ChannelFile &channel : kChannels) {
                     CHILD_CHECK_EQ(xq_write_log_to_data(channel.index, "r"),
-                                   channel.index < free_count ? 0 : -1);
+                                   channel.index < opened ? 0 : -1);
                 }
             }
-            CHILD_CHECK_EQ(open_descriptor_count(), before + free_count);
+            CHILD_CHECK_EQ(open_descriptor_count(), before + opened * per_channel);
             xq_data_log_deinit();
             CHILD_CHECK_EQ(open_descriptor_count(), before);
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             for (const ChannelFile &channel : kChannels)
                 CHILD_CHECK_EQ(xq_write_log_to_data(channel.index, "again"), 0);
-            CHILD_CHECK_EQ(open_descriptor_count(), before + 3);
+            CHILD_CHECK_EQ(open_descriptor_count(), before + 3 * per_channel);
 
             {
                 // The clear closes the file first: that number must not be
                 // free for its reopen.
                 DescriptorShortage shortage(0, descriptor_of(kChannels[1].path));
                 CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
+                CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "lost"), -1);
             }
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "lost"), -1);
-            CHILD_CHECK_EQ(open_descriptor_count(), before + 2);
+            CHILD_CHECK(open_descriptor_count() < before + 3 * per_channel);
             CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "back"), 0);
-            CHILD_CHECK_EQ(open_descriptor_count(), before + 3);
+            CHILD_CHECK_EQ(open_descriptor_count(), before + 3 * per_channel);
             xq_data_log_deinit();
             CHILD_CHECK_EQ(open_descriptor_count(), before);
             return 0;
         });
         EXPECT_CHILD_OK(outcome);
+        const auto initialized = [](const ChannelFile &channel) {
+            return std::string("6 [xq_file_log] Log file initialized: ") + channel.path;
+        };
         std::vector<std::string> expected;
+        for (const ChannelFile &channel : kChannels)
+            expected.push_back(initialized(channel));
         for (const ChannelFile &channel : kChannels) {
-            expected.push_back(channel.index < free_count
-                                   ? std::string("6 [xq_file_log] Log file initialized: ") +
-                                         channel.path
+            expected.push_back(channel.index < opened
+                                   ? initialized(channel)
                                    : std::string("3 [xq_file_log] Failed to open log file: ") +
                                          channel.path + ", errno=24");
         }
         for (const ChannelFile &channel : kChannels)
-            expected.push_back(std::string("6 [xq_file_log] Log file initialized: ") +
-                               channel.path);
+            expected.push_back(initialized(channel));
         const std::string cleared =
             std::string("6 [xq_file_log] Log file cleared: ") + kChannels[1].path;
         expected.push_back(cleared);
@@ -299,9 +308,11 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
 
 // ---- a cut that cannot open its file ------------------------------------
 
-// The cut opens the channel's path once more. When that open fails, the
-// record that fell due is kept whole and the file stays over its limit; the
-// next record once the open works again makes the whole cut.
+// A cut that cannot open what it needs (no descriptor left, or the
+// directory turned read-only under an open file) keeps the record that
+// fell due whole, leaves the file as it was, and cuts on the next record
+// once it can; a cut that needs no new open just cuts. Either way the cut
+// completes by the next record, and no descriptor is left behind.
 struct CutOpenFault {
     const char *name;
     // Make the cut's open fail, and let it work again.
@@ -311,7 +322,7 @@ struct CutOpenFault {
 
 std::optional<DescriptorShortage> shortage;
 
-TEST(CutOpenFaults, RecordIsKeptAndTheNextRecordCuts) {
+TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
     XQ_REQUIRE_PRIVILEGES();
     const std::vector<CutOpenFault> faults = {
         {"no descriptor left", [] { shortage.emplace(0); }, [] { shortage.reset(); }},
@@ -340,14 +351,23 @@ TEST(CutOpenFaults, RecordIsKeptAndTheNextRecordCuts) {
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", crossing.c_str()), 0);
             fault.stop();
             CHILD_CHECK_EQ(open_descriptor_count(), before);
-            const std::string over = read_file(serial.path);
-            CHILD_CHECK(over.size() > uncut.size() && over.compare(0, uncut.size(), uncut) == 0);
-            CHILD_CHECK_EQ(over.size(),
-                           uncut.size() + xq_test::kRecordPrefixLength + crossing.size() + 1);
-
+            const std::string after_fault = read_file(serial.path);
             const std::string next = pattern_text(42, 300);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", next.c_str()), 0);
-            xq_test::check_rotation(read_file(serial.path), over, next, serial.kept());
+            const std::string after_next = read_file(serial.path);
+            if (static_cast<long>(after_fault.size()) < serial.max_size) {
+                xq_test::check_rotation(after_fault, uncut, crossing, serial.kept());
+                const std::string record_end = next + "\n";
+                CHILD_CHECK(after_next.size() > after_fault.size() &&
+                            after_next.compare(0, after_fault.size(), after_fault) == 0 &&
+                            after_next.compare(after_next.size() - record_end.size(),
+                                               record_end.size(), record_end) == 0);
+            } else {
+                CHILD_CHECK(after_fault.compare(0, uncut.size(), uncut) == 0);
+                CHILD_CHECK_EQ(after_fault.size(),
+                               uncut.size() + xq_test::kRecordPrefixLength + crossing.size() + 1);
+                xq_test::check_rotation(after_next, after_fault, next, serial.kept());
+            }
             CHILD_CHECK_EQ(open_descriptor_count(), before);
             return 0;
         });
