@@ -116,13 +116,17 @@ void start_everything(int round) {
     CHILD_CHECK_EQ(xq_data_log_init(), 0);
 }
 
-// Waits until the workers have done `count` more operations (or a second
-// has passed: a round must not hang on a stuck worker).
-void wait_for_work(const std::atomic<unsigned> &done, unsigned count) {
+// Waits until the workers have done `count` more operations; false when
+// they have not within five seconds (a round must not hang on a stuck
+// worker).
+bool wait_for_work(const std::atomic<unsigned> &done, unsigned count) {
     const unsigned target = done.load() + count;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (done.load() < target && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done.load() < target) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
 }
 
 constexpr int kProcesses = 20;
@@ -190,9 +194,9 @@ int rounds_between_working_threads(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         start_everything(round);
         gate.open();
-        wait_for_work(done, per_phase);
+        CHILD_CHECK(wait_for_work(done, per_phase));
         CHILD_CHECK_EQ(xq_clear_data_log(round % 3), 0);
-        wait_for_work(done, per_phase);
+        CHILD_CHECK(wait_for_work(done, per_phase));
         gate.close();
         xq_data_log_deinit();
         xq_log_deinit();
@@ -239,9 +243,9 @@ int rounds_while_threads_log(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         start_everything(round);
         data_gate.open();
-        wait_for_work(done, per_phase);
+        CHILD_CHECK(wait_for_work(done, per_phase));
         CHILD_CHECK_EQ(xq_clear_data_log(round % 3), 0);
-        wait_for_work(done, per_phase);
+        CHILD_CHECK(wait_for_work(done, per_phase));
         data_gate.close();
         xq_data_log_deinit();
         xq_log_deinit();
