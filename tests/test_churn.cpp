@@ -275,10 +275,11 @@ TEST(LifecycleChurn, EveryStartAndStopBetweenWorkingThreads) {
     EXPECT_CHILD_OK(churn(rounds_between_working_threads));
 }
 
-// Disabled: xq_log_deinit destroys the attached link and closes the UDP
-// socket while other threads are still sending through them (a use after
-// free and a send on a closed or reused descriptor). Enable once deinit
-// is safe against concurrent lines and sends.
+// Disabled until the logger's start and stop are safe against lines and
+// sends on other threads: today xq_log_init rewrites the prepared line
+// prefix while other threads copy it into their lines (ThreadSanitizer's
+// first report), and xq_log_deinit destroys the attached link and closes
+// the UDP socket while other threads may still send through them.
 TEST(LifecycleChurn, DISABLED_LoggerStartsAndStopsWhileThreadsLog) {
     XQ_REQUIRE_PRIVILEGES();
     EXPECT_CHILD_OK(churn(rounds_while_threads_log));
