@@ -17,7 +17,8 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     g++-arm-linux-gnueabihf qemu-user
     busybox tcpdump socat strace iproute2 libcap2-bin util-linux
-    clang-format
+    clang-format valgrind
+    clang-14 libclang-rt-14-dev
     tshark
     dpkg-dev fakeroot file lintian
 )

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The whole test suite: the host build (Release), the host build under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer,
-# the ARM build under qemu-arm, and a build with Debian's packaging flags;
-# plus the formatting of the tree, an install that a consumer's build finds,
-# and the Debian packages (scripts/check_packages.sh). Warnings are errors
-# here, where the compiler is known. The tests need root (chroot, namespaces); without
-# it they skip, except under CI=true.
+# the ARM build under qemu-arm, and a build with Debian's packaging flags; a
+# short run of each libFuzzer target (clang); plus the formatting of the
+# tree, an install that a consumer's build finds, and the Debian packages
+# (scripts/check_packages.sh). Warnings are errors here, where the compiler
+# is known. The tests need root (chroot, namespaces); without it they skip,
+# except under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
 scripts/setup.sh
 
+# XQ_JOBS: fewer parallel jobs on a shared machine.
 jobs=${XQ_JOBS:-$(nproc)}
 out=${XQ_OUT:-$top/out}
 passed=0
@@ -77,6 +79,9 @@ run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debu
 run_suite tsan -DXQ_LOG_SANITIZE=thread
 run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
 run_packager_suite
+# The long run of the same targets is scripts/fuzz.sh.
+run_suite fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_FUZZ=ON
 
 echo "=== install and consume"
 if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
