@@ -11,6 +11,7 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user
     busybox tcpdump socat strace iproute2 libcap2-bin util-linux
     clang-format
+    libpcap-dev nlohmann-json3-dev rsyslog
 )
 
 missing=()
