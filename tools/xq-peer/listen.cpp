@@ -107,6 +107,10 @@ int run_listen(const ListenOptions &options) {
     listener.capture = capture.get();
     active_capture = capture.get();
     handle_stop_signals(stop_active_capture);
+    if (options.file.empty()) {
+        std::fprintf(stderr, "xq-peer: listening on %s for EtherType 0x%04x\n",
+                     options.interface.c_str(), options.ethertype);
+    }
 
     const bool read_all = capture->run(
         [&](std::span<const uint8_t> bytes, const timeval &when) { listener.take(bytes, when); },

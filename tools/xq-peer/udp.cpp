@@ -30,6 +30,8 @@ int run_udp(const UdpOptions &options) {
         return kExitFailure;
     }
     handle_stop_signals(nullptr);
+    std::fprintf(stderr, "xq-peer: listening on %s:%u for UDP debug texts\n", options.bind.c_str(),
+                 static_cast<unsigned>(options.port));
     const PrintStyle style{options.json, false};
     // The device's texts are at most 4095 characters and a zero byte; a
     // larger datagram is someone else's, cut.
