@@ -10,7 +10,7 @@ top=$PWD
 
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${XQ_JOBS:-$(nproc)}
 out=${XQ_OUT:-$top/out}
 passed=0
 failed=0
