@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace xq_peer {
@@ -107,7 +108,10 @@ bool Capture::run(const FrameHandler &on_frame, const std::function<void()> &on_
     };
     for (;;) {
         const int n = pcap_dispatch(handle_, -1, deliver, reinterpret_cast<u_char *>(&context));
-        if (n == PCAP_ERROR_BREAK) break;
+        if (n == PCAP_ERROR_BREAK) {
+            if (live_) drain(deliver, reinterpret_cast<u_char *>(&context), on_batch);
+            break;
+        }
         if (n == PCAP_ERROR) {
             error = pcap_geterr(handle_);
             return false;
@@ -117,6 +121,19 @@ bool Capture::run(const FrameHandler &on_frame, const std::function<void()> &on_
     }
     on_batch();
     return true;
+}
+
+// What the kernel captured before the stop is shown too, as far as it is
+// done within a second: a stop should not lose the ring's last batch.
+void Capture::drain(pcap_handler deliver, u_char *context, const std::function<void()> &on_batch) {
+    char message[PCAP_ERRBUF_SIZE];
+    if (pcap_setnonblock(handle_, 1, message) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int n = pcap_dispatch(handle_, -1, deliver, context);
+        if (n <= 0) break;
+        on_batch();
+    }
 }
 
 void Capture::stop() {

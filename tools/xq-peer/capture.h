@@ -43,6 +43,7 @@ class Capture {
 
   private:
     explicit Capture(pcap_t *handle, bool live) : handle_(handle), live_(live) {}
+    void drain(pcap_handler deliver, u_char *context, const std::function<void()> &on_batch);
     pcap_t *handle_;
     bool live_;
 };

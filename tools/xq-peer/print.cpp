@@ -66,12 +66,48 @@ const char *level_colour(int level) {
 
 constexpr const char *kColourOff = "\x1b[0m";
 
-std::string json_line(const nlohmann::ordered_json &object) {
-    // ASCII only: no byte of a frame reaches the terminal as itself.
-    std::string out = object.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    out.push_back('\n');
-    return out;
-}
+// One JSON member. The texts from the wire are escaped by the JSON library,
+// ASCII only, so no byte of a frame reaches the terminal as itself; the
+// fields this program makes (times, addresses, numbers) need no escaping.
+// The object is written member by member: building a whole JSON value per
+// frame cost four times as much, and a busy link sends half a million
+// frames a second.
+class JsonObject {
+  public:
+    JsonObject() { out_.reserve(384); }
+    void text(std::string_view key, std::string_view bytes) {
+        start(key);
+        out_ += nlohmann::json(valid_utf8(bytes))
+                    .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    }
+    void plain(std::string_view key, std::string_view value) {
+        start(key);
+        out_.push_back('"');
+        out_.append(value);
+        out_.push_back('"');
+    }
+    void number(std::string_view key, long long value) {
+        start(key);
+        out_ += std::to_string(value);
+    }
+    void boolean(std::string_view key, bool value) {
+        start(key);
+        out_ += value ? "true" : "false";
+    }
+    std::string line() {
+        out_ += "}\n";
+        return std::move(out_);
+    }
+
+  private:
+    void start(std::string_view key) {
+        out_.push_back(out_.empty() ? '{' : ',');
+        out_.push_back('"');
+        out_.append(key);
+        out_ += "\":";
+    }
+    std::string out_;
+};
 
 }  // namespace
 
@@ -127,21 +163,33 @@ std::string address_text(const HardwareAddress &address) {
 }
 
 std::string time_text(const timeval &when, bool iso) {
-    const time_t seconds = when.tv_sec;
-    tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) return "?";
-    char text[64];
-    const std::size_t n =
-        std::strftime(text, sizeof text, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
-    std::string out(text, n);
-    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(when.tv_usec / 1000));
-    out += text;
-    if (iso) {
+    // A busy link brings thousands of frames a second: the calendar part is
+    // worked out once per second.
+    struct Second {
+        time_t seconds = -1;
+        std::string plain, iso, offset;
+    };
+    thread_local Second cached;
+    if (cached.seconds != when.tv_sec) {
+        const time_t seconds = when.tv_sec;
+        tm local{};
+        if (::localtime_r(&seconds, &local) == nullptr) return "?";
+        char text[64];
+        cached.plain.assign(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+        cached.iso.assign(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local));
         const long offset = local.tm_gmtoff / 60;
         std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                       std::labs(offset) / 60, std::labs(offset) % 60);
-        out += text;
+        cached.offset = text;
+        cached.seconds = when.tv_sec;
     }
+    const int milliseconds = static_cast<int>(when.tv_usec / 1000);
+    std::string out = iso ? cached.iso : cached.plain;
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + milliseconds / 100));
+    out.push_back(static_cast<char>('0' + milliseconds / 10 % 10));
+    out.push_back(static_cast<char>('0' + milliseconds % 10));
+    if (iso) out += cached.offset;
     return out;
 }
 
@@ -154,25 +202,25 @@ bool colour_wanted(int fd) {
 std::string frame_line(const Frame &frame, const std::optional<LogLine> &line,
                        const PrintStyle &style) {
     if (style.json) {
-        nlohmann::ordered_json object;
-        object["time"] = time_text(frame.received, true);
-        object["source"] = address_text(frame.source);
-        object["destination"] = address_text(frame.destination);
-        object["ethertype"] = frame.ethertype;
+        JsonObject object;
+        object.plain("time", time_text(frame.received, true));
+        object.plain("source", address_text(frame.source));
+        object.plain("destination", address_text(frame.destination));
+        object.number("ethertype", frame.ethertype);
         if (line) {
-            object["kind"] = "log";
-            object["level"] = line->level;
-            object["level_name"] = level_name(line->level);
-            object["name"] = valid_utf8(line->name);
-            object["pid"] = line->pid;
-            object["tid"] = line->tid;
-            object["text"] = valid_utf8(line->text);
-            object["cut"] = line->cut;
+            object.plain("kind", "log");
+            object.number("level", line->level);
+            object.plain("level_name", level_name(line->level));
+            object.text("name", line->name);
+            object.number("pid", line->pid);
+            object.number("tid", line->tid);
+            object.text("text", line->text);
+            object.boolean("cut", line->cut);
         } else {
-            object["kind"] = "frame";
-            object["text"] = valid_utf8(frame.payload);
+            object.plain("kind", "frame");
+            object.text("text", frame.payload);
         }
-        return json_line(object);
+        return object.line();
     }
     std::string out = time_text(frame.received, false);
     out.push_back(' ');
@@ -209,11 +257,11 @@ std::string datagram_line(const timeval &received, const sockaddr_in &from,
     ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
     const int port = ntohs(from.sin_port);
     if (style.json) {
-        nlohmann::ordered_json object;
-        object["time"] = time_text(received, true);
-        object["source"] = std::string(address) + ":" + std::to_string(port);
-        object["text"] = valid_utf8(datagram);
-        return json_line(object);
+        JsonObject object;
+        object.plain("time", time_text(received, true));
+        object.plain("source", std::string(address) + ":" + std::to_string(port));
+        object.text("text", datagram);
+        return object.line();
     }
     std::string out = time_text(received, false) + " " + address + ":" + std::to_string(port) + " ";
     append_escaped(out, datagram);
