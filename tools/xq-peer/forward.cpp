@@ -70,16 +70,24 @@ std::string syslog_message(const Frame &frame, const std::optional<LogLine> &lin
                            std::string_view host) {
     // A frame that is no log line has no level; it goes as a notice.
     const int severity = line ? line->level : 5;
-    std::string out = "<" + std::to_string(kFacilityUser * 8 + severity) + ">1 ";
+    // Appended piece by piece: GCC 12 at -O3 takes "<" + std::string for
+    // an overlapping copy (-Wrestrict) and fails the build.
+    std::string out = "<";
+    out += std::to_string(kFacilityUser * 8 + severity);
+    out += ">1 ";
     out += time_text(frame.received, true);
     out.push_back(' ');
     out += host.empty() ? address_text(frame.source) : header_field(host, 255);
     out.push_back(' ');
     if (line) {
         out += header_field(line->name, 48);
-        out += " " + std::to_string(line->pid) + " - [";
+        out.push_back(' ');
+        out += std::to_string(line->pid);
+        out += " - [";
         out += kStructuredDataId;
-        out += " tid=\"" + std::to_string(line->tid) + "\"] ";
+        out += " tid=\"";
+        out += std::to_string(line->tid);
+        out += "\"] ";
         out.append(line->text);
     } else {
         out += "- - frame - ";
