@@ -1,0 +1,135 @@
+#include "tool_world.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "sandbox.h"
+
+namespace xq_test {
+namespace {
+
+void fail(const std::string &what) {
+    std::perror(what.c_str());
+    _exit(121);
+}
+
+void bind_read_only(const std::string &from, const std::string &to) {
+    if (shell("mkdir -p '" + to + "'") != 0) fail("mkdir " + to);
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        fail("bind " + from);
+    if (::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        fail("read-only " + to);
+}
+
+int status_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+void bind_system_into(const std::string &root, const std::string &build_dir) {
+    bind_read_only("/usr", root + "/usr");
+    bind_read_only("/etc", root + "/etc");
+    bind_read_only(build_dir, root + build_dir);
+    for (const char *link : {"bin", "lib", "lib64", "sbin"}) {
+        char target[256];
+        const std::string path = std::string("/") + link;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (::symlink(target, (root + path).c_str()) != 0) fail("symlink " + path);
+        }
+    }
+    // Daemons and shells open /dev/null.
+    const std::string null = root + "/dev/null";
+    const int fd = ::open(null.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+    if (::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind /dev/null");
+    ::mkdir((root + "/tmp").c_str(), 01777);
+    ::chmod((root + "/tmp").c_str(), 01777);
+}
+
+Program::Program(const std::string &label, const std::vector<std::string> &argv)
+    : out_path_("/tmp/" + label + ".out"), err_path_("/tmp/" + label + ".err") {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        const int err = ::open(err_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (out < 0 || err < 0) _exit(126);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Program::~Program() {
+    stop(SIGKILL);
+}
+
+bool Program::wait_for_error_text(const std::string &text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (error().find(text) != std::string::npos) return true;
+        if (ended()) return error().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool Program::ended() {
+    int status = 0;
+    if (pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+}
+
+int Program::stop(int signal) {
+    if (pid_ > 0 && !ended()) ::kill(pid_, signal);
+    return wait();
+}
+
+int Program::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (!status_) {
+        while (::waitpid(pid_, &status, 0) < 0) {
+        }
+        status_ = status;
+    }
+    return status_of(*status_);
+}
+
+std::string Program::output() const {
+    return read_file(out_path_);
+}
+
+std::string Program::error() const {
+    return read_file(err_path_);
+}
+
+Finished run_program(const std::string &label, const std::vector<std::string> &argv) {
+    Program program(label, argv);
+    Finished finished;
+    finished.status = program.wait();
+    finished.output = program.output();
+    finished.error = program.error();
+    return finished;
+}
+
+}  // namespace xq_test

@@ -1,0 +1,55 @@
+// Programs run inside a scenario's private root: the machine's /usr and
+// /etc, read-only, and this build's tree at its own path, so the built tools
+// and Debian's daemons can run there while /tmp, /data and /dev stay the
+// sandbox's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xq_test {
+
+// For SandboxOptions::prepare: binds /usr, /etc and build_dir read-only
+// into root and links /bin, /lib, /lib64 and /sbin as the machine does.
+void bind_system_into(const std::string &root, const std::string &build_dir);
+
+// One program started in the background, its standard output and error in
+// files under /tmp named after label.
+class Program {
+  public:
+    Program(const std::string &label, const std::vector<std::string> &argv);
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until its standard error holds text; false after timeout_ms.
+    bool wait_for_error_text(const std::string &text, int timeout_ms = 10000);
+    // True once it has ended (it is reaped then).
+    bool ended();
+    // Sends signal and reaps it: its exit status, or 128 + signal.
+    int stop(int signal);
+    // Reaps it once it ends by itself.
+    int wait();
+    std::string output() const;
+    std::string error() const;
+
+  private:
+    std::string out_path_;
+    std::string err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;  // wait status, once reaped
+};
+
+// Runs a program to its end: its exit status, output and error.
+struct Finished {
+    int status = -1;
+    std::string output;
+    std::string error;
+};
+Finished run_program(const std::string &label, const std::vector<std::string> &argv);
+
+}  // namespace xq_test

@@ -1,0 +1,83 @@
+// xq-peer: the laptop's end of a radar device's wire log.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+namespace xq_peer {
+
+std::atomic<bool> stop_requested{false};
+
+namespace {
+void (*stop_hook)() = nullptr;
+
+void on_signal(int) {
+    stop_requested.store(true);
+    if (stop_hook != nullptr) stop_hook();
+}
+}  // namespace
+
+void handle_stop_signals(void (*on_stop)()) {
+    stop_hook = on_stop;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking receive must come back to see the request.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void complain(const std::string &message) {
+    std::fprintf(stderr, "xq-peer: %s\n", message.c_str());
+}
+
+namespace {
+
+template <typename Options>
+int run_command(int argc, char **argv, Parse (*parse)(int, char **, Options &, std::string &),
+                int (*run)(const Options &)) {
+    Options options;
+    std::string error;
+    switch (parse(argc, argv, options, error)) {
+        case Parse::help:
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        case Parse::usage_error:
+            complain(error);
+            std::fprintf(stderr, "Try 'xq-peer --help'.\n");
+            return kExitUsage;
+        case Parse::run:
+            break;
+    }
+    return run(options);
+}
+
+}  // namespace
+}  // namespace xq_peer
+
+int main(int argc, char **argv) {
+    using namespace xq_peer;
+    // A reader that went away (a pipe into head) ends the output, not us.
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        std::fputs(kHelp, stderr);
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    // Each command reads its own options, argv[1] standing for the program.
+    if (command == "listen") return run_command(argc - 1, argv + 1, parse_listen, run_listen);
+    if (command == "echo") return run_command(argc - 1, argv + 1, parse_echo, run_echo);
+    if (command == "send") return run_command(argc - 1, argv + 1, parse_send, run_send);
+    if (command == "udp") return run_command(argc - 1, argv + 1, parse_udp, run_udp);
+    complain("unknown command '" + command + "': give listen, echo, send or udp");
+    std::fprintf(stderr, "Try 'xq-peer --help'.\n");
+    return kExitUsage;
+}

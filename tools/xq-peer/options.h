@@ -1,0 +1,65 @@
+// The command line of each command, read with getopt_long, and the value
+// formats the commands share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "forward.h"
+
+namespace xq_peer {
+
+// IEEE 802 sets 0x88B5 and 0x88B6 aside for local experiments.
+constexpr uint16_t kDefaultEthertype = 0x88b5;
+constexpr std::size_t kDefaultQueue = 10000;
+
+struct ListenOptions {
+    std::string interface;
+    std::string file;
+    uint16_t ethertype = kDefaultEthertype;
+    std::optional<int> max_level;
+    std::optional<std::string> name;
+    bool json = false;
+    std::optional<ForwardTarget> forward;
+    std::string forward_url;
+    std::string host;
+    std::size_t queue = kDefaultQueue;
+};
+
+struct EchoOptions {
+    std::string interface;
+    uint16_t ethertype = kDefaultEthertype;
+};
+
+struct SendOptions {
+    std::string interface;
+    std::string text;
+    uint16_t ethertype = kDefaultEthertype;
+    std::string to = "ff:ff:ff:ff:ff:ff";
+};
+
+struct UdpOptions {
+    uint16_t port = 0;
+    std::string bind = "0.0.0.0";
+    bool json = false;
+};
+
+// What reading a command line came to.
+enum class Parse { run, help, usage_error };
+
+Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &error);
+Parse parse_echo(int argc, char **argv, EchoOptions &options, std::string &error);
+Parse parse_send(int argc, char **argv, SendOptions &options, std::string &error);
+Parse parse_udp(int argc, char **argv, UdpOptions &options, std::string &error);
+
+// "0x88b5", "88b5h" is not taken; decimal and 0x-hexadecimal values from
+// 0x0600 up (below that the field is a length, not a type).
+std::optional<uint16_t> parse_ethertype(std::string_view text);
+// Exactly six pairs of hexadecimal digits joined by colons.
+bool is_hardware_address(std::string_view text);
+
+extern const char kHelp[];
+
+}  // namespace xq_peer
