@@ -19,6 +19,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -136,7 +137,11 @@ constexpr int kProcesses = 20;
 // as the sandbox checks its child. 0 when every process succeeded.
 int run_rounds_in_processes(int rounds, const std::function<int(int)> &body) {
     const int processes = std::min(rounds, kProcesses);
-    std::vector<pid_t> children;
+    // On the stack, not the heap: a child leaves by _exit from inside this
+    // frame, and an optimised build may keep no pointer to a heap block of
+    // the parent's that memcheck would then count as lost in the child.
+    std::array<pid_t, kProcesses> children{};
+    int started = 0;
     for (int p = 0; p < processes; ++p) {
         const int share = rounds / processes + (p < rounds % processes ? 1 : 0);
         const pid_t child = ::fork();
@@ -148,10 +153,11 @@ int run_rounds_in_processes(int rounds, const std::function<int(int)> &body) {
 #endif
             _exit(code);
         }
-        if (child > 0) children.push_back(child);
+        if (child > 0) children[started++] = child;
     }
-    int failed = processes - static_cast<int>(children.size());
-    for (pid_t child : children) {
+    int failed = processes - started;
+    for (int c = 0; c < started; ++c) {
+        const pid_t child = children[c];
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
