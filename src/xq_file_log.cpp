@@ -197,6 +197,13 @@ void close_channel_file(data_log_channel &channel) {
     if (fd >= 0) ::close(fd);
 }
 
+// In one step, so that a writer's unlocked look at the channel never finds
+// it without a file between the old one and the new.
+void replace_channel_file(data_log_channel &channel, int fd) {
+    const int old = channel.fd.exchange(fd < 0 ? -1 : fd, std::memory_order_acq_rel);
+    if (old >= 0) ::close(old);
+}
+
 // ---- the lock file shared by the channel's processes ---------------------
 
 [[maybe_unused]] timespec deadline_after(long seconds, long nanoseconds) {
@@ -393,10 +400,8 @@ bool path_names_no_file_of_ours(int error) {
 bool reopen_channel_file(data_log_channel &channel) {
     const int fd = open_for_append(channel.path);
     if (fd < 0 && !path_names_no_file_of_ours(errno)) return false;
-    close_channel_file(channel);
-    if (fd < 0) return false;
-    channel.fd.store(fd, std::memory_order_release);
-    return true;
+    replace_channel_file(channel, fd);
+    return fd >= 0;
 }
 
 int create_log_directory(const char *dir) {
@@ -807,9 +812,7 @@ int xq_clear_data_log(int index) {
         // of another thread that comes meanwhile finds the channel open,
         // waits for this lock and goes to the new file, instead of being
         // refused.
-        const int fd = open_for_append(path);
-        close_channel_file(channel);
-        if (fd >= 0) channel.fd.store(fd, std::memory_order_release);
+        replace_channel_file(channel, open_for_append(path));
         if (shared.held() && channel.shared != nullptr) {
             channel.generation = ++channel.shared->generation;
         }

@@ -73,8 +73,8 @@ struct SharedRun {
     std::atomic<int> clears_started{0};
     std::atomic<int> clears_done{0};
     // Calls that returned -1; checked once every writer has finished. A
-    // record that meets a clear of its channel may be refused, as the
-    // channel has no file for that moment.
+    // record that meets a clear of its channel waits for it and goes to the
+    // new file: none may be refused either way, counted apart to tell them.
     std::atomic<int> refused{0};
     std::atomic<int> refused_by_clear{0};
     // Per writer and round: whether its line must reach the system log and
@@ -389,6 +389,7 @@ int run_stress(int other_processes) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     watcher.stop();
     CHILD_CHECK_EQ(run->refused.load(), 0);
+    CHILD_CHECK_EQ(run->refused_by_clear.load(), 0);
     send_end_marker();
     frames.finish();
     datagrams.finish();
