@@ -53,14 +53,26 @@ run_suite() {
 
 mkdir -p "$out"
 
+# run_check NAME LOG COMMAND...: one check that passes or fails as a whole;
+# its output goes to LOG, whose tail is shown when it fails.
+run_check() {
+    local name=$1 log=$2
+    shift 2
+    if "$@" >"$log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        tail -40 "$log"
+        failures+=("$name")
+        failed=$((failed + 1))
+    fi
+}
+
+check_format() {
+    git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+}
+
 echo "=== format"
-if git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>"$out/format.log"; then
-    passed=$((passed + 1))
-else
-    head -40 "$out/format.log"
-    failures+=(format)
-    failed=$((failed + 1))
-fi
+run_check format "$out/format.log" check_format
 
 # A packager's build: Debian's flags with every hardening feature, warnings
 # not errors, build type None as debhelper gives it. CMake reads no
@@ -84,22 +96,10 @@ run_suite fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_FUZZ=ON
 
 echo "=== install and consume"
-if scripts/check_install.sh "$out/install-check" >"$out/install.log" 2>&1; then
-    passed=$((passed + 1))
-else
-    tail -40 "$out/install.log"
-    failures+=(install)
-    failed=$((failed + 1))
-fi
+run_check install "$out/install.log" scripts/check_install.sh "$out/install-check"
 
 echo "=== Debian packages: build, lintian, install, consume, purge"
-if scripts/check_packages.sh "$out/package-check" >"$out/packages.log" 2>&1; then
-    passed=$((passed + 1))
-else
-    tail -40 "$out/packages.log"
-    failures+=(packages)
-    failed=$((failed + 1))
-fi
+run_check packages "$out/packages.log" scripts/check_packages.sh "$out/package-check"
 
 [ ${#failures[@]} -eq 0 ] || echo "failing: ${failures[*]}"
 echo "$passed passed, $failed failed"

@@ -192,31 +192,18 @@ bool write_all_at(int fd, std::string_view bytes, off_t offset) {
     return true;
 }
 
-void close_channel_file(data_log_channel &channel) {
-    const int fd = channel.fd.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0) ::close(fd);
-}
-
 // In one step, so that a writer's unlocked look at the channel never finds
-// it without a file between the old one and the new.
+// it without a file between the old one and the new. fd -1: no new file.
 void replace_channel_file(data_log_channel &channel, int fd) {
     const int old = channel.fd.exchange(fd < 0 ? -1 : fd, std::memory_order_acq_rel);
     if (old >= 0) ::close(old);
 }
 
-// ---- the lock file shared by the channel's processes ---------------------
-
-[[maybe_unused]] timespec deadline_after(long seconds, long nanoseconds) {
-    timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    deadline.tv_nsec += nanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
-    return deadline;
+void close_channel_file(data_log_channel &channel) {
+    replace_channel_file(channel, -1);
 }
+
+// ---- the lock file shared by the channel's processes ---------------------
 
 bool lock_file_header_valid(const shared_channel_state &state) {
     return std::memcmp(state.magic, kLockFileMagic, sizeof kLockFileMagic) == 0 &&
@@ -247,18 +234,19 @@ shared_channel_state *map_lock_file(int fd) {
 // A lock file is this library's when it is a regular file of exactly its
 // size (or new and empty) and owned by this user or by root: anyone who
 // could shorten it under the mapping could crash every writer.
-bool lock_file_acceptable(int fd, bool may_be_empty) {
+// Its size, or -1 when it is not acceptable.
+off_t acceptable_lock_file_size(int fd, bool may_be_empty) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return -1;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         errno = EPERM;
-        return false;
+        return -1;
     }
     if (st.st_size == static_cast<off_t>(kLockFileSize) || (may_be_empty && st.st_size == 0)) {
-        return true;
+        return st.st_size;
     }
     errno = EINVAL;
-    return false;
+    return -1;
 }
 
 // Another process holds the flock exclusively while it makes the state:
@@ -276,10 +264,9 @@ bool take_shared_flock(int fd) {
 
 // Maps the state as its only user, making it new.
 shared_channel_state *set_up_shared_state(int fd) {
-    if (!lock_file_acceptable(fd, true)) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return nullptr;
-    const bool fresh = st.st_size == 0;
+    const off_t size = acceptable_lock_file_size(fd, true);
+    if (size < 0) return nullptr;
+    const bool fresh = size == 0;
     if (fresh && ::ftruncate(fd, kLockFileSize) != 0) return nullptr;
     shared_channel_state *state = map_lock_file(fd);
     if (state == nullptr) return nullptr;
@@ -293,7 +280,7 @@ shared_channel_state *set_up_shared_state(int fd) {
 
 // Maps the state that other processes use.
 shared_channel_state *join_shared_state(int fd) {
-    if (!take_shared_flock(fd) || !lock_file_acceptable(fd, false)) return nullptr;
+    if (!take_shared_flock(fd) || acceptable_lock_file_size(fd, false) < 0) return nullptr;
     shared_channel_state *state = map_lock_file(fd);
     if (state != nullptr && !lock_file_header_valid(*state)) {
         ::munmap(state, kLockFileSize);
@@ -367,7 +354,7 @@ class shared_lock_guard {
             // without a bound.
             result = ::pthread_mutex_lock(&state.mutex);
 #else
-            const timespec deadline = deadline_after(kSharedLockWaitSeconds, 0);
+            const timespec deadline = xq::deadline_after(kSharedLockWaitSeconds, 0);
             result = ::pthread_mutex_timedlock(&state.mutex, &deadline);
 #endif
         }
@@ -765,8 +752,6 @@ void xq::data_logs_after_fork_in_child() {
     }
     renew_lock_in_child(data_log_init_lock);
 }
-
-extern "C" {}  // namespace
 
 extern "C" {
 

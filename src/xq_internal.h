@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <ctime>
 
@@ -77,15 +76,22 @@ class mutex_guard {
 // reading) must not stop the whole process from forking.
 inline constexpr long kForkLockWaitNanoseconds = 250'000'000;
 
-// Takes m, waiting at most kForkLockWaitNanoseconds. True when taken.
-inline bool lock_for_fork(pthread_mutex_t &m) {
+// The moment that far from now, on the clock the timed pthread waits use.
+inline timespec deadline_after(long seconds, long nanoseconds) {
     timespec deadline;
     ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kForkLockWaitNanoseconds;
+    deadline.tv_sec += seconds;
+    deadline.tv_nsec += nanoseconds;
     if (deadline.tv_nsec >= 1'000'000'000) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1'000'000'000;
     }
+    return deadline;
+}
+
+// Takes m, waiting at most kForkLockWaitNanoseconds. True when taken.
+inline bool lock_for_fork(pthread_mutex_t &m) {
+    const timespec deadline = deadline_after(0, kForkLockWaitNanoseconds);
     return ::pthread_mutex_timedlock(&m, &deadline) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -211,6 +212,14 @@ bool prefixed_format_fits(int tid, const char *format) {
     return prefix + std::strlen(format) < xq::kTextBufferSize;
 }
 
+// Sends a mirrored line of `length` characters with its zero byte, of which
+// the link carries the first kLinkPayloadCapacity bytes; `line` holds at
+// least that many.
+void send_mirrored_line(mac_protocol *link, const char *line, std::size_t length) {
+    const std::size_t payload = std::min(length + 1, xq::kLinkPayloadCapacity);
+    link->send(link, line, static_cast<int>(payload));
+}
+
 void write_to_system_log(int priority, const char *format, va_list args, int caller_errno) {
     if (system_log_given_up) return;
     va_list for_syslog;
@@ -252,11 +261,7 @@ __attribute__((noinline)) bool mirror_whole_line(mac_protocol *link, int priorit
     va_end(for_mirror);
     if (text < 0) return false;
     const std::size_t full = prefix + static_cast<std::size_t>(text);
-    // The line and its zero byte, of which the link carries the first
-    // kLinkPayloadCapacity bytes.
-    const std::size_t payload =
-        full + 1 < xq::kLinkPayloadCapacity ? full + 1 : xq::kLinkPayloadCapacity;
-    link->send(link, line, static_cast<int>(payload));
+    send_mirrored_line(link, line, full);
     if (full >= sizeof line || std::strlen(line) != full) return false;
     if (!system_log_given_up) {
         errno = caller_errno;
@@ -275,13 +280,7 @@ __attribute__((noinline)) void mirror_prefixed(mac_protocol *link, const char *p
     errno = caller_errno;
     const int formatted = std::vsnprintf(payload, sizeof payload, prefixed, for_mirror);
     va_end(for_mirror);
-    if (formatted <= 0) return;
-    // The line and its zero byte, of which the link carries the first
-    // kLinkPayloadCapacity bytes.
-    const std::size_t length = static_cast<std::size_t>(formatted) + 1;
-    link->send(
-        link, payload,
-        static_cast<int>(length < xq::kLinkPayloadCapacity ? length : xq::kLinkPayloadCapacity));
+    if (formatted > 0) send_mirrored_line(link, payload, static_cast<std::size_t>(formatted));
 }
 
 __attribute__((noinline)) void mirror_and_log_cut_line(mac_protocol *link, int priority, int tid,
@@ -330,14 +329,28 @@ bool format_text(std::span<char, xq::kTextBufferSize> text, const char *format, 
            0;
 }
 
-// Creates a link and attaches it, unless another attach got there first:
-// then that one stays and the new link is given back. The link is created
-// outside line_lock, as its failure is logged.
-mac_protocol *attach_new_link(bool &already_attached) {
+bool link_attached() {
+    return logger_state.link.load(std::memory_order_acquire) != nullptr;
+}
+
+// What an attach call does before it opens: creates a link and attaches it,
+// unless a link is attached already (then nullptr, and *result 0) or none
+// can be created (nullptr, *result -1, the failure reported with
+// create_failed). The link is created outside line_lock, as its failure is
+// logged; when another attach got in meanwhile, that one stays.
+mac_protocol *attach_new_link(const char *create_failed, const char *function, int line,
+                              int &result) {
+    xq::ensure_fork_handlers();
+    result = 0;
+    if (link_attached()) return nullptr;
     mac_protocol *link = mac_protocol_create();
+    if (link == nullptr) {
+        result = -1;
+        xq_log_err(create_failed, "xq_log", function, line);
+        return nullptr;
+    }
     xq::mutex_guard guard(line_lock);
-    already_attached = logger_state.link.load(std::memory_order_relaxed) != nullptr;
-    if (already_attached) {
+    if (logger_state.link.load(std::memory_order_relaxed) != nullptr) {
         mac_protocol_destory(link);
         return nullptr;
     }
@@ -345,10 +358,6 @@ mac_protocol *attach_new_link(bool &already_attached) {
     // and refused by its send.
     logger_state.link.store(link, std::memory_order_release);
     return link;
-}
-
-bool link_attached() {
-    return logger_state.link.load(std::memory_order_acquire) != nullptr;
 }
 
 int send_remote_datagram(const char *text) {
@@ -379,13 +388,7 @@ void close_remote_socket() {
 }
 
 bool take_remote_lock_for_fork() {
-    timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += xq::kForkLockWaitNanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
+    const timespec deadline = xq::deadline_after(0, xq::kForkLockWaitNanoseconds);
     return ::pthread_rwlock_timedwrlock(&remote_lock, &deadline) == 0;
 }
 
@@ -511,30 +514,18 @@ void xq_log_remote_debug(const char *format, ...) {
 // A link is attached once and kept, open or not, until xq_log_deinit: a
 // failed open is reported by this call's -1 alone.
 int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname) {
-    xq::ensure_fork_handlers();
-    if (link_attached()) return 0;
-    bool already_attached = false;
-    mac_protocol *link = attach_new_link(already_attached);
-    if (already_attached) return 0;
-    if (link == nullptr) {
-        xq_log_err("[%s-%s-%d]: mac protocol create failed", "xq_log", __func__, __LINE__);
-        return -1;
-    }
-    return link->init(link, ethertype, own_mac, ifname);
+    int result = 0;
+    mac_protocol *link =
+        attach_new_link("[%s-%s-%d]: mac protocol create failed", __func__, __LINE__, result);
+    return link == nullptr ? result : link->init(link, ethertype, own_mac, ifname);
 }
 
 int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const char *ifname,
                                const char *peer_mac) {
-    xq::ensure_fork_handlers();
-    if (link_attached()) return 0;
-    bool already_attached = false;
-    mac_protocol *link = attach_new_link(already_attached);
-    if (already_attached) return 0;
-    if (link == nullptr) {
-        xq_log_err("[%s-%s-%d]: mac protocol create failed\n", "xq_log", __func__, __LINE__);
-        return -1;
-    }
-    return link->init_v2(link, ethertype, own_mac, ifname, peer_mac);
+    int result = 0;
+    mac_protocol *link =
+        attach_new_link("[%s-%s-%d]: mac protocol create failed\n", __func__, __LINE__, result);
+    return link == nullptr ? result : link->init_v2(link, ethertype, own_mac, ifname, peer_mac);
 }
 
 void xq_log_mac_protoco_send(const char *format, ...) {

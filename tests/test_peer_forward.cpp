@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,22 +48,7 @@ if $syslogfacility-text == "user" then {
 )";
 
 Outcome run_with_collector(const std::function<int()> &scenario) {
-    xq_test::SandboxOptions options;
-    options.network = true;
-    options.veths = {{"xa", 300, "xb", 301}};
-    options.prepare = [](const std::string &root) {
-        xq_test::bind_system_into(root, XQ_BUILD_DIR);
-    };
-    xq_test::Sandbox sandbox(options);
-    return sandbox.run(scenario);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario);
 }
 
 std::vector<std::string> fields_of(const std::string &line) {
@@ -93,7 +77,7 @@ bool tcp_port_open(int port) {
 }
 
 std::vector<std::string> collected() {
-    return lines_of(xq_test::read_file(kCollected));
+    return xq_test::output_lines(xq_test::read_file(kCollected));
 }
 
 bool wait_for_lines(std::size_t count, int timeout_ms = 10000) {
@@ -155,7 +139,7 @@ TEST(PeerForward, UdpCarriesEachFieldToRsyslog) {
         xq_log_mac_protoco_send("raw text");
         CHILD_CHECK(wait_for_lines(probes + 3));
         CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
-        const std::vector<std::string> shown = lines_of(listen->output());
+        const std::vector<std::string> shown = xq_test::output_lines(listen->output());
         const std::vector<std::string> got = collected();
         CHILD_CHECK_EQ(got.size(), probes + 3);
         CHILD_CHECK_EQ(shown.size(), got.size());

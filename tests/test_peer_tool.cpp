@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,22 +34,7 @@ constexpr const char *kDeviceMac = "02:00:00:00:00:01";
 constexpr const char *kLaptopMac = "02:00:00:00:00:02";
 
 Outcome run_with_tools(const std::function<int()> &scenario) {
-    xq_test::SandboxOptions options;
-    options.network = true;
-    options.veths = {{"xa", 300, "xb", 301}};
-    options.prepare = [](const std::string &root) {
-        xq_test::bind_system_into(root, XQ_BUILD_DIR);
-    };
-    xq_test::Sandbox sandbox(options);
-    return sandbox.run(scenario);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario);
 }
 
 // What follows the receive time: "2026-12-23 22:40:01.123 " is 24 bytes.
@@ -116,14 +100,14 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
             "02:00:00:00:00:01 notice(5) cam 2 x" + ids + "renamed",
         };
         std::vector<std::string> shown;
-        for (const std::string &line : lines_of(text->output()))
+        for (const std::string &line : xq_test::output_lines(text->output()))
             shown.push_back(after_time(line));
         CHILD_CHECK(shown == expected);
         if (shown != expected) xq_test::report(text->output());
         CHILD_CHECK(text->error().find("7 frames received, 0 dropped by the kernel") !=
                     std::string::npos);
 
-        const std::vector<std::string> objects = lines_of(json->output());
+        const std::vector<std::string> objects = xq_test::output_lines(json->output());
         CHILD_CHECK_EQ(objects.size(), 7u);
         if (objects.size() != 7) return 1;
         std::vector<nlohmann::json> got;
@@ -144,7 +128,7 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
         // The same receive time as the text line, to the millisecond.
         const std::string when = first["time"];
         CHILD_CHECK_EQ(when.substr(0, 10) + " " + when.substr(11, 12),
-                       lines_of(text->output())[0].substr(0, 23));
+                       xq_test::output_lines(text->output())[0].substr(0, 23));
         CHILD_CHECK_EQ(got[3]["kind"], "frame");
         CHILD_CHECK_EQ(got[3]["text"], "raw text");
         CHILD_CHECK(!got[3].contains("level"));
@@ -173,7 +157,7 @@ TEST(PeerListen, FiltersByLevelAndName) {
         const auto levels = [](Program &program) {
             std::string seen;
             program.stop(SIGTERM);
-            for (const std::string &line : lines_of(program.output())) {
+            for (const std::string &line : xq_test::output_lines(program.output())) {
                 const std::string shown = after_time(line);  // "<mac> err(3) ..."
                 seen += shown.substr(18, shown.find('(') - 18) + " ";
             }
@@ -208,11 +192,11 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
             run_program("file_text", {kPeer, "listen", "--file", "/tmp/link.pcap"});
         CHILD_CHECK_EQ(from_file.status, 0);
         CHILD_CHECK_EQ(from_file_text.output, live->output());
-        CHILD_CHECK_EQ(lines_of(from_file.output).size(), 7u);
+        CHILD_CHECK_EQ(xq_test::output_lines(from_file.output).size(), 7u);
         CHILD_CHECK(from_file.error.find("7 frames read from /tmp/link.pcap") != std::string::npos);
         const auto filtered = run_program(
             "filtered", {kPeer, "listen", "--file", "/tmp/link.pcap", "--level", "err"});
-        CHILD_CHECK_EQ(lines_of(filtered.output).size(), 2u);
+        CHILD_CHECK_EQ(xq_test::output_lines(filtered.output).size(), 2u);
 
         const auto missing = run_program("missing", {kPeer, "listen", "--file", "/tmp/none.pcap"});
         CHILD_CHECK_EQ(missing.status, 1);

@@ -308,6 +308,21 @@ std::string record_line_text(const std::string &content, const std::string &text
     return "<missing>";
 }
 
+int record_count(const std::string &content) {
+    int records = 0;
+    for (const std::string &line : xq_test::lines_of(content))
+        records += xq_test::record_text(line, nullptr) ? 1 : 0;
+    return records;
+}
+
+void wait_for_the_next_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // Another process's records after a clear go to the new file, and clearing
 // again and again leaves that process with no more descriptors than before.
 TEST(SharedFiles, ClearByOneProcessMovesTheOthersToTheNewFile) {
@@ -337,10 +352,7 @@ TEST(SharedFiles, ClearByOneProcessMovesTheOthersToTheNewFile) {
             const std::string content = xq_test::read_file(channel.path);
             const std::string other_text = "other " + std::to_string(round);
             CHILD_CHECK_EQ(record_line_text(content, other_text), other_text);
-            int records = 0;
-            for (const std::string &line : xq_test::lines_of(content))
-                records += xq_test::record_text(line, nullptr) ? 1 : 0;
-            CHILD_CHECK_EQ(records, 2);
+            CHILD_CHECK_EQ(record_count(content), 2);
         }
         steps.ask(-1);
         CHILD_CHECK(xq_test::wait_for_child(other, 10000).exited_with(0));
@@ -355,14 +367,6 @@ TEST(SharedFiles, ClearByOneProcessMovesTheOthersToTheNewFile) {
 // in the new file, and neither process keeps more descriptors. A process
 // makes sure its file is still linked once a second, at its first record of
 // a new second: the records here come after the clock has moved on.
-void wait_for_the_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) {
-        const timespec pause{0, 10'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
 TEST(SharedFiles, RemovedFileStopsGrowingAndRecordsGoToANewOne) {
     XQ_REQUIRE_PRIVILEGES();
     constexpr int kRecordsAfter = 6;
@@ -407,10 +411,7 @@ TEST(SharedFiles, RemovedFileStopsGrowingAndRecordsGoToANewOne) {
                     CHILD_CHECK_EQ(record_line_text(content, text), text);
                 }
             }
-            int records = 0;
-            for (const std::string &line : xq_test::lines_of(content))
-                records += xq_test::record_text(line, nullptr) ? 1 : 0;
-            CHILD_CHECK_EQ(records, 2 * kRecordsAfter);
+            CHILD_CHECK_EQ(record_count(content), 2 * kRecordsAfter);
         }
         steps.ask(-1);
         CHILD_CHECK(xq_test::wait_for_child(other, 10000).exited_with(0));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "sandbox.h"
@@ -130,6 +131,23 @@ Finished run_program(const std::string &label, const std::vector<std::string> &a
     finished.output = program.output();
     finished.error = program.error();
     return finished;
+}
+
+Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario) {
+    SandboxOptions options;
+    options.network = true;
+    options.veths = {{"xa", 300, "xb", 301}};
+    options.prepare = [build_dir](const std::string &root) { bind_system_into(root, build_dir); };
+    Sandbox sandbox(options);
+    return sandbox.run(scenario);
+}
+
+std::vector<std::string> output_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace xq_test

@@ -6,15 +6,25 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sandbox.h"
 
 namespace xq_test {
 
 // For SandboxOptions::prepare: binds /usr, /etc and build_dir read-only
 // into root and links /bin, /lib, /lib64 and /sbin as the machine does.
 void bind_system_into(const std::string &root, const std::string &build_dir);
+
+// Runs scenario in a sandbox whose root has the system and build_dir bound
+// in, with a network namespace holding the veth pair xa (300) / xb (301).
+Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario);
+
+// A program's output split into lines, without their "\n".
+std::vector<std::string> output_lines(const std::string &text);
 
 // One program started in the background, its standard output and error in
 // files under /tmp named after label.
