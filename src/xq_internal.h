@@ -71,6 +71,26 @@ class mutex_guard {
     pthread_mutex_t &m_;
 };
 
+// Keeps pthread_cancel out of one scope. A thread cancelled inside a
+// locked region (at its write or its system-log call, both cancellation
+// points) would end still holding the lock, and every later line or record
+// of the process would wait for it forever. A cancel that arrives meanwhile
+// stays pending and acts at the caller's next cancellation point. Setting
+// the state is a memory operation in glibc, no system call.
+class cancel_shield {
+  public:
+    cancel_shield() { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    cancel_shield(const cancel_shield &) = delete;
+    cancel_shield &operator=(const cancel_shield &) = delete;
+    ~cancel_shield() {
+        int ignored;
+        ::pthread_setcancelstate(previous_, &ignored);
+    }
+
+  private:
+    int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // How long a fork waits for a lock of the library before it goes on
 // without it: a thread stuck in the system log (a listener that stopped
 // reading) must not stop the whole process from forking.
