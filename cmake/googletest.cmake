@@ -10,12 +10,11 @@ find_package(GTest QUIET)
 if(GTest_FOUND)
     return()
 endif()
-set(xq_gtest_message "GoogleTest not found; install googletest "
-    "(Debian: apt install googletest), or pass -DBUILD_TESTING=OFF")
 if(XQ_LOG_TESTING_DEFAULTED)
-    message(STATUS "Tests left out: " ${xq_gtest_message})
+    message(STATUS "Tests left out: they need GoogleTest (apt install googletest), "
+        "or pass -DBUILD_TESTING=OFF")
     set(BUILD_TESTING OFF)
 else()
-    message(FATAL_ERROR "Tests asked for (BUILD_TESTING=ON) but cannot be built: "
-        ${xq_gtest_message})
+    message(FATAL_ERROR "Tests asked for (BUILD_TESTING=ON), but GoogleTest is missing: "
+        "apt install googletest, or pass -DBUILD_TESTING=OFF")
 endif()

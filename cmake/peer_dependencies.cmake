@@ -37,7 +37,7 @@ if(NOT xq_peer_missing)
     return()
 endif()
 list(JOIN xq_peer_missing " " xq_peer_missing)
-set(xq_peer_install "install ${xq_peer_missing} (Debian: apt install ${xq_peer_missing})")
+set(xq_peer_install "apt install ${xq_peer_missing}")
 if(XQ_LOG_BUILD_PEER STREQUAL "AUTO")
     message(STATUS "xq-peer (the laptop's tool) left out, its libraries are missing: "
         "${xq_peer_install}, or pass -DXQ_LOG_BUILD_PEER=OFF")

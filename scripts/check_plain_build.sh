@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A plain build on a bare machine: a minimal Debian 12 root (debootstrap
-# --variant=minbase) with only g++ and cmake added, and in it the README's
+# --variant=minbase) with only g++, cmake and make (CMake's
+# default generator) added, and in it the README's
 # plain commands on a copy of the tree:
 #
 #     cmake -S . -B build && cmake --build build
@@ -34,15 +35,15 @@ mirror() {
     echo "$uri"
 }
 
-if [ ! -x "$root/usr/bin/cmake" ] || [ ! -x "$root/usr/bin/g++" ]; then
+if [ ! -x "$root/usr/bin/cmake" ] || [ ! -x "$root/usr/bin/g++" ] || [ ! -x "$root/usr/bin/make" ]; then
     rm -rf "$root"
-    echo "--- debootstrap: minbase bookworm with g++ and cmake (takes minutes)"
-    debootstrap --variant=minbase --include=g++,cmake bookworm "$root" "$(mirror)" \
+    echo "--- debootstrap: minbase bookworm with g++, cmake and make (takes minutes)"
+    debootstrap --variant=minbase --include=g++,cmake,make bookworm "$root" "$(mirror)" \
         >"$log.debootstrap" 2>&1 || { tail -30 "$log.debootstrap"; exit 1; }
 fi
 
 echo "--- the root holds $(chroot "$root" dpkg-query -W | wc -l) packages; of those asked for:"
-chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' g++ cmake
+chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' g++ cmake make
 for absent in pkg-config libpcap-dev nlohmann-json3-dev googletest libgtest-dev; do
     if chroot "$root" dpkg-query -W -f='${Status}' "$absent" 2>/dev/null | grep -q "ok installed"; then
         echo "check_plain_build: $absent is installed in the root: not a bare machine" >&2
