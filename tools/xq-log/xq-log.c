@@ -406,7 +406,16 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &o, &done);
     if (parsed != 0 || done) return parsed;
 
-    if (o.clear_channel >= 0) return xq_clear_data_log(o.clear_channel) == 0 ? 0 : EXIT_REFUSED;
+    if (o.clear_channel >= 0) {
+        /* A clear before the data logs are started has no file to work
+         * on: they are started first, as by any process's first record. */
+        xq_log_init("xq-log", 3);
+        xq_data_log_init();
+        const int cleared = xq_clear_data_log(o.clear_channel);
+        xq_data_log_deinit();
+        xq_log_deinit();
+        return cleared == 0 ? 0 : EXIT_REFUSED;
+    }
 
     struct sink sink = {.options = &o};
     if (o.data_channel >= 0) {
