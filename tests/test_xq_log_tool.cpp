@@ -4,7 +4,9 @@
 // cuts, and its refusals with their exit codes. On the ARM build the tool
 // runs under the same emulator as the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <pwd.h>
 #include <regex>
 #include <sys/ioctl.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -186,32 +189,83 @@ TEST(XqLogTool, UdpAloneSendsOneDatagramPerMessageAndNoLine) {
     EXPECT_EQ(outcome.syslog[0].priority, 7);
 }
 
+// How far the two writers of the shared-file test have got.
+struct Pace {
+    std::atomic<int> fed{0};      // lines handed to the command's input
+    std::atomic<int> written{0};  // records of the process
+    std::atomic<int> command_done{0};
+};
+
+// Waits, yielding, until counter reaches at least value; false after 60 s.
+bool reach(const std::atomic<int> &counter, int value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (counter.load() < value) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// Starts the command with its standard input the read end of a pipe, and
+// its standard error in a file.
+pid_t start_with_pipe(const std::vector<std::string> &argv, int *input, const char *error_path) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(error_path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (err < 0 || ::dup2(pipe_ends[0], 0) < 0 || ::dup2(err, 2) < 0) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pipe_ends[0]);
+    *input = pipe_ends[1];
+    return pid;
+}
+
 // The command and a C process write numbered records to one channel at
-// once, through many cuts; every record stays whole, once, in order.
+// once, through many cuts; every record stays whole, once, in order. The
+// command's input is fed at the pace of the process's records, so that the
+// two really interleave; the process's last record follows the command's
+// end, so that both newest records must be in the file.
 TEST(XqLogTool, RecordsOfTheCommandAndOfAProcessShareTheFileThroughManyCuts) {
     XQ_REQUIRE_PRIVILEGES();
     constexpr int kRecords = 1500;
     const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
     const Outcome outcome = run_in_world([&serial] {
-        std::string input;
-        for (int n = 0; n < kRecords; ++n)
-            input += xq_test::numbered_record(serial.index, 1, n) + "\n";
-        write_text("/tmp/records.txt", input);
-
-        auto *start = xq_test::shared_new<std::atomic<int>>();
-        const pid_t process = xq_test::fork_process([start, &serial] {
-            while (start->load() == 0) {
-            }
-            for (int n = 0; n < kRecords; ++n) {
+        auto *pace = xq_test::shared_new<Pace>();
+        const pid_t process = xq_test::fork_process([pace, &serial] {
+            for (int n = 0; n < kRecords - 1; ++n) {
+                if (!reach(pace->fed, n + 1)) return 4;
                 if (xq_test::write_numbered(serial.index, 0, n) != 0) return 3;
+                pace->written.store(n + 1);
             }
-            return 0;
+            if (!reach(pace->command_done, 1)) return 4;
+            return xq_test::write_numbered(serial.index, 0, kRecords - 1) == 0 ? 0 : 3;
         });
-        start->store(1);
-        const xq_test::Finished command =
-            run_with_input("records", tool({"--data", "radar_serial"}), "/tmp/records.txt");
-        CHILD_CHECK_EQ(command.status, 0);
-        CHILD_CHECK_EQ(command.error, "");
+
+        int input = -1;
+        const pid_t command =
+            start_with_pipe(tool({"--data", "radar_serial"}), &input, "/tmp/records.err");
+        CHILD_CHECK(command > 0);
+        bool fed_all = command > 0;
+        for (int n = 0; n < kRecords && fed_all; ++n) {
+            const std::string line = xq_test::numbered_record(serial.index, 1, n) + "\n";
+            fed_all = ::write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            pace->fed.store(n + 1);
+            // The process may fall behind by a few records, not by the pipe.
+            if (n % 16 == 15 && n + 1 < kRecords - 1) fed_all = reach(pace->written, n - 16);
+        }
+        CHILD_CHECK(fed_all);
+        ::close(input);
+        CHILD_CHECK(xq_test::wait_for_child(command, 120000).exited_with(0));
+        CHILD_CHECK_EQ(xq_test::read_file("/tmp/records.err"), "");
+        pace->command_done.store(1);
         CHILD_CHECK(xq_test::wait_for_child(process, 120000).exited_with(0));
 
         const xq_test::RunCheck check =

@@ -43,15 +43,11 @@ void bind_system_into(const std::string &root, const std::string &build_dir) {
     bind_read_only("/usr", root + "/usr");
     bind_read_only("/etc", root + "/etc");
     bind_read_only(build_dir, root + build_dir);
-    for (const char *link : {"bin", "lib", "lib64", "sbin"}) {
-        char target[256];
-        const std::string path = std::string("/") + link;
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0) {
-            target[n] = '\0';
-            if (::symlink(target, (root + path).c_str()) != 0) fail("symlink " + path);
-        }
-    }
+    // Copied by the shell, not read here: under qemu-user this process's
+    // own readlink("/lib") reads the emulator's -L folder in its place.
+    if (shell("cd / && for link in bin lib lib64 sbin; do [ ! -L $link ] || cp -P $link '" + root +
+              "/' || exit 1; done") != 0)
+        fail("links of /bin, /lib, /lib64, /sbin");
     // Daemons and shells open /dev/null.
     const std::string null = root + "/dev/null";
     const int fd = ::open(null.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
