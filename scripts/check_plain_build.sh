@@ -21,7 +21,12 @@ work=$(realpath -m "${1:-$top/out/plain-build}")
 root=$work/root
 log=$work/log
 
-[ "$(id -u)" -eq 0 ] || { echo "check_plain_build: needs root (debootstrap, chroot)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+    echo "check_plain_build: needs root (debootstrap, chroot)" >&2
+    [ "${CI:-}" != true ] || exit 1
+    echo "check_plain_build: skipped"
+    exit 0
+fi
 command -v debootstrap >/dev/null || { echo "check_plain_build: needs debootstrap" >&2; exit 1; }
 mkdir -p "$work"
 
@@ -86,4 +91,22 @@ if run_in_root 'cmake -S . -B build-tests -DBUILD_TESTING=ON' >"$log.tests" 2>&1
     exit 1
 fi
 grep -A3 "CMake Error" "$log.tests" | head -8
+# On this machine, with GoogleTest but the peer tool's libraries hidden
+# from pkg-config: the tool's tests are one skipped test that says why,
+# and a failure under CI=true. Configured only: that test builds nothing.
+echo "--- here, the peer tool's libraries hidden: its tests skip, and fail under CI=true"
+hidden=$work/peer-hidden
+rm -rf "$hidden"
+PKG_CONFIG_LIBDIR=/nonexistent cmake -S "$top" -B "$hidden" -DBUILD_TESTING=ON >"$log.hidden" 2>&1 ||
+    { cat "$log.hidden"; exit 1; }
+grep "^-- xq-peer" "$log.hidden"
+(cd "$hidden" && CI=false ctest -R peer_tool_tests_left_out --output-on-failure) >"$log.skip" 2>&1 ||
+    { cat "$log.skip"; exit 1; }
+grep -q "1 tests skipped\|Not Run\|Skipped" "$log.skip" || { cat "$log.skip"; exit 1; }
+grep -A1 "peer_tool_tests_left_out" "$log.skip" | head -3
+if (cd "$hidden" && CI=true ctest -R peer_tool_tests_left_out) >"$log.ci" 2>&1; then
+    cat "$log.ci"
+    echo "check_plain_build: under CI=true the left-out peer tests did not fail" >&2
+    exit 1
+fi
 echo "plain build check passed"

@@ -20,7 +20,7 @@ packages=(
     clang-format valgrind
     clang-14 libclang-rt-14-dev
     tshark
-    dpkg-dev fakeroot file lintian
+    dpkg-dev fakeroot file lintian debootstrap
     libpcap-dev nlohmann-json3-dev rsyslog
 )
 
