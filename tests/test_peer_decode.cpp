@@ -11,6 +11,7 @@
 #include <string>
 
 #include "decode.h"
+#include "device_names.h"
 #include "forward.h"
 #include "options.h"
 #include "print.h"
@@ -212,6 +213,44 @@ TEST(PeerForwardFormat, NamesThatShareAnAppNameDifferInTheStructuredData) {
         EXPECT_NE(message.find(" h " + c.app_name + " 1 - "), std::string::npos) << message;
         EXPECT_NE(message.find(" name=\"" + c.value + "\"] t"), std::string::npos) << message;
     }
+}
+
+TEST(PeerDeviceNames, EthersFileNamesTheListedSendersOnly) {
+    char path[] = "/tmp/xq-ethers-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content =
+        "# lab\n"
+        "02:00:00:00:00:01 radar-7\n"
+        "2:0:0:0:0:2\tradar-8 # short form, a tab and a comment\n"
+        "02:00:00:00:00:01 radar-7-again\n"
+        "not an address here\n"
+        "\n"
+        "02:00:00:00:00:03\n";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    std::string error;
+    auto names = DeviceNames::open("", path, error);
+    ::unlink(path);
+    ASSERT_TRUE(names.has_value()) << error;
+    struct Case {
+        HardwareAddress address;
+        std::string hostname;
+    };
+    const std::vector<Case> cases = {
+        {{2, 0, 0, 0, 0, 1}, "radar-7"},
+        {{2, 0, 0, 0, 0, 2}, "radar-8"},
+        {{2, 0, 0, 0, 0, 3}, ""},
+        {{2, 0, 0, 0, 0, 4}, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(names->hostname(c.address), c.hostname) << address_text(c.address);
+
+    auto fixed = DeviceNames::open("radar-1", "", error);
+    ASSERT_TRUE(fixed.has_value());
+    EXPECT_EQ(fixed->hostname({2, 0, 0, 0, 0, 9}), "radar-1");
+    EXPECT_FALSE(DeviceNames::open("", "/nonexistent/ethers", error).has_value());
+    EXPECT_NE(error.find("/nonexistent/ethers"), std::string::npos);
 }
 
 TEST(PeerOptions, ValuesParseOrAreRefused) {

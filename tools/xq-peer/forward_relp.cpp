@@ -46,6 +46,7 @@ class RelpLink final : public ForwardLink {
     void run(MessageQueue &queue) override;
     std::string summary(std::string_view url, uint64_t dropped) const override;
 
+    static void no_debug_output(char *, ...) {}
     // librelp reports each lost session through this, on the thread that
     // made the call.
     static void on_error(void *user, char *, char *, relpRetVal) {
@@ -190,7 +191,8 @@ std::string RelpLink::summary(std::string_view url, uint64_t dropped) const {
     const uint64_t reconnections = reconnections_.load();
     const uint64_t again = sent_again_.load();
     if (reconnections > 0 || again > 0) {
-        out += "; " + std::to_string(reconnections) + " reconnections";
+        out += "; " + std::to_string(reconnections) +
+               (reconnections == 1 ? " reconnection" : " reconnections");
         if (again > 0) out += " and " + std::to_string(again) + " messages sent again at the end";
         out += ": what the collector had not confirmed went again, and it may hold some twice";
     }
@@ -207,6 +209,8 @@ std::unique_ptr<ForwardLink> open_relp_forward(const ForwardTarget &target, std:
         error = "cannot start the RELP library";
         return nullptr;
     }
+    // librelp calls its debug printer unconditionally and has none of its own.
+    relpEngineSetDbgprint(engine, &RelpLink::no_debug_output);
     relpEngineSetEnableCmd(engine, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
                            eRelpCmdState_Required);
     relpEngineSetOnErr(engine, &RelpLink::on_error);
