@@ -1,8 +1,8 @@
 // RELP through librelp, the library of the collector's own RELP: each
 // message is answered by the collector once it has taken it, and what a
 // lost session left unanswered is sent again on the next one. A message
-// the collector took but could not answer before it went away arrives
-// twice, never not at all.
+// the collector took but could not answer before it went away may arrive
+// twice; none that reached the queue is lost while the queue holds it.
 #include <sys/socket.h>
 // librelp.h takes size_t from the includer.
 #include <sys/types.h>
@@ -108,11 +108,11 @@ bool RelpLink::connect() {
 bool RelpLink::hand_over(const std::string &message) {
     lost_ = false;
     auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(message.data()));
-    if (relpCltSendSyslog(client_, bytes, message.size()) != RELP_RET_OK || lost_) {
-        // Not taken: it stays queued and goes on the next session.
-        connected_ = false;
-        return false;
-    }
+    const bool taken = relpCltSendSyslog(client_, bytes, message.size()) == RELP_RET_OK;
+    if (!taken || lost_) connected_ = false;
+    // Not taken: it stays queued and goes on the next session. Taken, it is
+    // librelp's to send again.
+    if (!taken) return false;
     recent_.push_back(message);
     if (recent_.size() > static_cast<std::size_t>(kWindow)) recent_.pop_front();
     return true;
@@ -160,14 +160,16 @@ void RelpLink::settle() {
             // messages: the last window goes again, whatever the collector
             // already has of it.
             bool all = true;
+            lost_ = false;
             for (const std::string &message : recent_) {
                 auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(message.data()));
-                if (relpCltSendSyslog(client_, bytes, message.size()) != RELP_RET_OK || lost_) {
+                if (relpCltSendSyslog(client_, bytes, message.size()) != RELP_RET_OK) {
                     all = false;
                     break;
                 }
                 sent_again_.fetch_add(1);
             }
+            all = all && !lost_;
             if (!all) {
                 close_answered();
                 continue;
