@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -228,7 +227,7 @@ TEST(PeerForward, HostnameComesFromEthersOrTheAddress) {
             attach_device("radar_app");
             std::size_t seen = 0;
             for (const Case &c : cases) {
-                // TCP: no probe needed, and each line arrives once.
+                // TCP: each line arrives once, with no wait for imudp.
                 auto listen = start_forwarding("tcp://127.0.0.1:5514", c.options);
                 // As in the tool's own tests: a capture just opened may miss
                 // a frame sent at once.
