@@ -421,6 +421,39 @@ TEST(PeerForward, RelpLosesNothingWhenTheCollectorRestartsMidStream) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// Stopped while the collector is away, the tool gives the lines that wait
+// their time to reach it when it comes back.
+TEST(PeerForward, RelpDeliversWhatWaitsWhenStoppedWhileTheCollectorIsAway) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        auto rsyslog = start_rsyslog(1);
+        auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+        attach_device("radar_app");
+        std::vector<std::string> sent;
+        for (int i = 1; i <= 10; ++i) {
+            sent.push_back("before " + std::to_string(i));
+            xq_log_info("%s", sent.back().c_str());
+        }
+        CHILD_CHECK(wait_for_lines(10));
+        CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
+        for (int i = 1; i <= 5; ++i) {
+            sent.push_back("while away " + std::to_string(i));
+            xq_log_info("%s", sent.back().c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(listen->pid(), SIGTERM);
+        rsyslog = start_rsyslog(2);
+        CHILD_CHECK_EQ(listen->wait(), 0);
+        CHILD_CHECK(collected_messages() == sent);
+        if (collected_messages() != sent) xq_test::report(xq_test::read_file(kCollected));
+        CHILD_CHECK(
+            has_text(listen->error(), "15 messages confirmed by relp://127.0.0.1:5515, 0 dropped"));
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 // The same stream over TCP: what the count calls written to the connection
 // is all that may arrive, never less than what did.
 TEST(PeerForward, TcpCountsWhatWasWrittenNotWhatArrived) {
