@@ -21,10 +21,6 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // site's network; a probe left unanswered this long finds the port open.
 constexpr int kProbeAnswerMs = 200;
 
-std::string count_text(uint64_t count) {
-    return std::to_string(count);
-}
-
 class UdpLink final : public ForwardLink {
   public:
     explicit UdpLink(int fd) : fd_(fd) {}
@@ -93,10 +89,10 @@ bool UdpLink::collector_listens() {
 }
 
 std::string UdpLink::summary(std::string_view url, uint64_t dropped) const {
-    std::string out = count_text(sent_.load()) + " messages sent to " + std::string(url) + ", " +
-                      count_text(dropped) + " dropped";
+    std::string out = std::to_string(sent_.load()) + " messages sent to " + std::string(url) +
+                      ", " + std::to_string(dropped) + " dropped";
     if (refusals_.load() > 0)
-        out += "; the collector refused at least " + count_text(refusals_.load()) + " of them";
+        out += "; the collector refused at least " + std::to_string(refusals_.load()) + " of them";
     return out;
 }
 
@@ -106,8 +102,8 @@ class TcpLink final : public ForwardLink {
     ~TcpLink() override { disconnect(); }
     void run(MessageQueue &queue) override;
     std::string summary(std::string_view url, uint64_t dropped) const override {
-        return count_text(written_.load()) + " messages written to the connection to " +
-               std::string(url) + ", " + count_text(dropped) + " dropped";
+        return std::to_string(written_.load()) + " messages written to the connection to " +
+               std::string(url) + ", " + std::to_string(dropped) + " dropped";
     }
 
   private:
