@@ -37,11 +37,31 @@ int status_of(int status) {
     return -1;
 }
 
+// Without upper layer an overlay is read-only; its lowest layer is the
+// machine's /etc.
+void overlay_etc(const std::string &root, const EtcFiles &etc_files) {
+    const std::string extra = root + "/.etc-extra";
+    if (shell("mkdir -p '" + extra + "' '" + root + "/etc'") != 0) fail("mkdir " + extra);
+    for (const auto &[name, content] : etc_files) {
+        FILE *file = std::fopen((extra + "/" + name).c_str(), "w");
+        if (file == nullptr || std::fputs(content.c_str(), file) < 0 || std::fclose(file) != 0)
+            fail("write " + name);
+    }
+    const std::string layers = "lowerdir=" + extra + ":/etc";
+    if (::mount("overlay", (root + "/etc").c_str(), "overlay", MS_RDONLY, layers.c_str()) != 0)
+        fail("overlay /etc");
+}
+
 }  // namespace
 
-void bind_system_into(const std::string &root, const std::string &build_dir) {
+void bind_system_into(const std::string &root, const std::string &build_dir,
+                      const EtcFiles &etc_files) {
     bind_read_only("/usr", root + "/usr");
-    bind_read_only("/etc", root + "/etc");
+    if (etc_files.empty()) {
+        bind_read_only("/etc", root + "/etc");
+    } else {
+        overlay_etc(root, etc_files);
+    }
     bind_read_only(build_dir, root + build_dir);
     // Copied by the shell, not read here: under qemu-user this process's
     // own readlink("/lib") reads the emulator's -L folder in its place.
@@ -129,11 +149,14 @@ Finished run_program(const std::string &label, const std::vector<std::string> &a
     return finished;
 }
 
-Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario) {
+Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
+                          const EtcFiles &etc_files) {
     SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
-    options.prepare = [build_dir](const std::string &root) { bind_system_into(root, build_dir); };
+    options.prepare = [build_dir, etc_files](const std::string &root) {
+        bind_system_into(root, build_dir, etc_files);
+    };
     Sandbox sandbox(options);
     return sandbox.run(scenario);
 }

@@ -8,13 +8,14 @@
 #include "capture.h"
 #include "commands.h"
 #include "decode.h"
+#include "device_names.h"
 #include "forward.h"
 #include "print.h"
 
 namespace xq_peer {
 namespace {
 
-// A queue a TCP collector has not taken by the end gets this long.
+// A queue the collector has not taken by the end gets this long.
 constexpr int kForwardLingerMs = 2000;
 constexpr std::size_t kOutputBufferBytes = 1 << 20;
 
@@ -37,6 +38,7 @@ struct Listener {
     const ListenOptions &options;
     PrintStyle style;
     Forwarder *forwarder = nullptr;
+    DeviceNames *names = nullptr;
     Capture *capture = nullptr;
     uint64_t frames = 0;
     bool output_failed = false;
@@ -51,7 +53,8 @@ struct Listener {
         const std::string text = frame_line(*frame, line, style);
         if (!output_failed && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
             fail_output();
-        if (forwarder != nullptr) forwarder->submit(syslog_message(*frame, line, options.host));
+        if (forwarder != nullptr)
+            forwarder->submit(syslog_message(*frame, line, names->hostname(frame->source)));
     }
 
     // Lines leave once the kernel's batch is done: a quiet link shows each
@@ -92,7 +95,13 @@ int run_listen(const ListenOptions &options) {
         return kExitFailure;
     }
     std::unique_ptr<Forwarder> forwarder;
+    std::optional<DeviceNames> names;
     if (options.forward) {
+        names = DeviceNames::open(options.host, options.ethers, error);
+        if (!names) {
+            complain(error);
+            return kExitFailure;
+        }
         forwarder = Forwarder::open(*options.forward, options.queue, error);
         if (!forwarder) {
             complain(error);
@@ -104,6 +113,7 @@ int run_listen(const ListenOptions &options) {
 
     Listener listener{options, {options.json, !options.json && colour_wanted(1)}};
     listener.forwarder = forwarder.get();
+    listener.names = names ? &*names : nullptr;
     listener.capture = capture.get();
     active_capture = capture.get();
     handle_stop_signals(stop_active_capture);
@@ -119,10 +129,7 @@ int run_listen(const ListenOptions &options) {
     report_counts(*capture, options, listener);
     if (forwarder) {
         forwarder->finish(kForwardLingerMs);
-        std::fprintf(stderr, "xq-peer: %llu messages forwarded to %s, %llu dropped\n",
-                     static_cast<unsigned long long>(forwarder->sent()),
-                     options.forward_url.c_str(),
-                     static_cast<unsigned long long>(forwarder->dropped()));
+        std::fprintf(stderr, "xq-peer: %s\n", forwarder->summary(options.forward_url).c_str());
     }
     if (!read_all) {
         complain("capture failed: " + error);

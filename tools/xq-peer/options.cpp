@@ -18,6 +18,7 @@ enum Option : int {
     kForward,
     kHost,
     kQueue,
+    kEthers,
     kFile,
     kTo,
     kBind,
@@ -117,7 +118,8 @@ bool is_hardware_address(std::string_view text) {
 Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &error) {
     static const char *kUsage =
         "xq-peer listen IFACE [--ethertype N] [--level MAX] [--name NAME] [--json] "
-        "[--forward URL [--host NAME] [--queue N]]  |  xq-peer listen --file CAPTURE.pcap ...";
+        "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  "
+        "xq-peer listen --file CAPTURE.pcap ...";
     std::vector<std::string> positional;
     const Parse parse = read_options(
         argc, argv,
@@ -128,6 +130,7 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"forward", required_argument, nullptr, kForward},
          {"host", required_argument, nullptr, kHost},
          {"queue", required_argument, nullptr, kQueue},
+         {"ethers", required_argument, nullptr, kEthers},
          {"file", required_argument, nullptr, kFile}},
         positional, error, [&](int code, std::string_view value, std::string &why) {
             switch (code) {
@@ -153,7 +156,8 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     options.forward_url = std::string(value);
                     if (!options.forward) {
                         why = "forward address '" + std::string(value) +
-                              "' does not parse: give udp://HOST:PORT or tcp://HOST:PORT";
+                              "' does not parse: give udp://HOST:PORT, tcp://HOST:PORT or "
+                              "relp://HOST:PORT";
                         return false;
                     }
                     return true;
@@ -167,8 +171,12 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                         return false;
                     }
                     options.queue = *queue;
+                    options.queue_given = true;
                     return true;
                 }
+                case kEthers:
+                    options.ethers = std::string(value);
+                    return true;
                 case kFile:
                     options.file = std::string(value);
                     return true;
@@ -181,6 +189,18 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     if (options.file.empty()) options.interface = positional[0];
     if (!options.host.empty() && !options.forward) {
         error = "--host names the sender in forwarded messages: it needs --forward";
+        return Parse::usage_error;
+    }
+    if (!options.ethers.empty() && !options.forward) {
+        error = "--ethers names the senders in forwarded messages: it needs --forward";
+        return Parse::usage_error;
+    }
+    if (!options.ethers.empty() && !options.host.empty()) {
+        error = "--host and --ethers both name the senders: give one of them";
+        return Parse::usage_error;
+    }
+    if (options.queue_given && !options.forward) {
+        error = "--queue holds messages for a collector: it needs --forward";
         return Parse::usage_error;
     }
     return Parse::run;
@@ -253,7 +273,7 @@ const char kHelp[] = R"(xq-peer: the laptop's end of a radar device's wire log.
 
 usage:
   xq-peer listen IFACE [--ethertype N] [--level MAX] [--name NAME] [--json]
-                       [--forward URL [--host NAME] [--queue N]]
+                       [--forward URL [--host NAME | --ethers FILE] [--queue N]]
   xq-peer listen --file CAPTURE.pcap [the same options]
   xq-peer echo IFACE [--ethertype N]
   xq-peer send IFACE TEXT [--ethertype N] [--to MAC]
@@ -280,10 +300,13 @@ options:
                   destination, ethertype, kind, level, level_name, name, pid,
                   tid, text, cut)
   --forward URL   also send each shown line to a syslog collector as RFC 5424:
-                  udp://HOST:PORT, or tcp://HOST:PORT with octet counting
-  --host NAME     HOSTNAME of forwarded messages (default: the sender's
-                  hardware address)
-  --queue N       messages kept while a TCP collector is away (default 10000)
+                  relp://HOST:PORT, each message confirmed by the collector
+                  (the one that loses nothing), udp://HOST:PORT, or
+                  tcp://HOST:PORT with octet counting
+  --host NAME     HOSTNAME of every forwarded message, for one device
+  --ethers FILE   HOSTNAMEs from FILE, in the format of /etc/ethers (default:
+                  /etc/ethers; a sender not listed is named by its address)
+  --queue N       messages kept while the collector is away (default 10000)
   --file FILE     read a capture file instead of an interface
   --to MAC        destination of send (default ff:ff:ff:ff:ff:ff)
   --bind ADDR     address udp listens on (default 0.0.0.0)
