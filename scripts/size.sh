@@ -9,11 +9,12 @@
 # --debian-flags builds as a Debian package build would instead: build type
 #   None with dpkg-buildflags' armhf flags.
 #
-# The file grows in whole pages, not byte by byte: GNU ld pads the file so
-# that the read-only-after-relocation part (RELRO) ends on a page, so the
-# loaded code and read-only data plus RELRO are rounded up to 4 KiB and the
-# writable data and the section table come behind. "room" below is what
-# code may still grow before the next page boundary adds 4 KiB at once.
+# The file grows with its code in whole pages, not byte by byte: GNU ld pads
+# the file so that the part made read-only after relocation (RELRO) ends on
+# a page, so the loaded code, read-only data and RELRO take a whole number
+# of 4 KiB pages, and the written data and the section table come behind.
+# Code may grow up to the next page boundary without changing the size;
+# one byte more adds 4 KiB at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     --check) check=1 ;;
     --debian-flags) debian=1 ;;
     --top) count=$2; shift ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) dir=$1 ;;
     esac
     shift
@@ -80,11 +81,20 @@ while read -r type _ _ _ file_size memory_size _; do
 done < <("${prefix}readelf" -lW "$stripped")
 used=$((loaded + relro))
 room=$(((used + page - 1) / page * page - used))
+left=$((budget - bytes))
+code_room=$room
+[ "$left" -lt 0 ] || code_room=$((room + left / page * page))
 
-echo "stripped armhf library: $bytes bytes (budget $budget, $((budget - bytes)) left)"
-echo "  code, read-only data and dynamic symbols: $loaded; RELRO: $relro;" \
-    "written data: $((rw_file - relro)) in the file, $((rw_memory - rw_file)) zeroed"
+echo "stripped armhf library: $bytes bytes, budget $budget: $left left"
+echo "  loaded code, read-only data and dynamic symbols $loaded, RELRO $relro," \
+    "written data $((rw_file - relro)) (and $((rw_memory - rw_file)) zeroed)"
 echo "  code may grow $room bytes before the file takes its next page"
+if [ "$left" -ge 0 ]; then
+    echo "  within the budget: code may grow $code_room bytes, written data $left"
+fi
+if "${prefix}nm" "$library" | grep -q -E ' (__udivsi3|__aeabi_uidiv)$'; then
+    echo "  libgcc's division is linked in: a division by a constant in code built for size"
+fi
 echo
 "${prefix}size" -A "$stripped" | awk 'NR > 2 && $2 > 0 { printf "  %-20s %6d\n", $1, $2 }'
 echo
