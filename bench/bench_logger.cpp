@@ -72,6 +72,24 @@ void BM_LineBelowThreshold(benchmark::State &state) {
 }
 BENCHMARK(BM_LineBelowThreshold);
 
+// A line below the threshold against the C library's own way to drop it: a
+// system-log call whose priority the log mask leaves out (set for the whole
+// run; it lets the info lines through).
+void BM_BelowThresholdAgainstMaskedSyslog(benchmark::State &state) {
+    static int value = 0;
+    xq_bench::run_interleaved(
+        state, {"masked_syslog", "xq_log_debug"}, 4096,
+        [] {
+            syslog(LOG_DEBUG, "value %d", value++);
+            benchmark::ClobberMemory();
+        },
+        [] {
+            xq_log_debug("value %d", value++);
+            benchmark::ClobberMemory();
+        });
+}
+BENCHMARK(BM_BelowThresholdAgainstMaskedSyslog)->Iterations(400)->UseRealTime();
+
 int udp_socket = -1;
 sockaddr_in udp_destination{};
 const char udp_text[] = "value 42 text abc";
@@ -90,6 +108,7 @@ BENCHMARK(BM_UdpDebugAgainstSendto)->Iterations(400)->UseRealTime();
 int run_benchmarks(int argc, char **argv) {
     xq_bench::pin_to_cpu(kSenderCpu);
     xq_log_init("bench", LOG_INFO);
+    setlogmask(LOG_UPTO(LOG_INFO));
     std::snprintf(floor_format, sizeof floor_format, "bench pid%d,tid%d,l6: value %%d text %%s",
                   getpid(), static_cast<int>(syscall(SYS_gettid)));
 

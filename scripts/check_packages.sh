@@ -83,6 +83,14 @@ check_arch() {
     test -L "$root/usr/lib/$triplet/libxq_log.so"
     test "$(readelf -d "$root/usr/lib/$triplet/libxq_log.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')" = \
         libxq_log.so.1
+    if [ "$arch" = armhf ]; then
+        # The device ships this file in every image; scripts/size.sh shows
+        # what fills it.
+        local bytes
+        bytes=$(stat -L -c %s "$root/usr/lib/$triplet/libxq_log.so.1")
+        echo "armhf library: $bytes bytes of its 24576"
+        [ "$bytes" -le 24576 ] || { echo "the armhf library passed its 24 KiB budget"; return 1; }
+    fi
     dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version} ${Depends}\n'
 
     echo "--- $arch: consumer through pkg-config"

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The size of the library as the device gets it: built for armhf as
+# scripts/package.sh builds it (Release, cross compiler), stripped, then
+# its size against the 24 KiB budget, its segments and its largest symbols.
+#
+#   scripts/size.sh [--check] [--debian-flags] [--top N] [BUILD-DIR]
+#
+# --check fails when the stripped library passes the budget.
+# --debian-flags builds as a Debian package build would instead: build type
+#   None with dpkg-buildflags' armhf flags.
+#
+# The file grows with its code in whole pages, not byte by byte: GNU ld pads
+# the file so that the part made read-only after relocation (RELRO) ends on
+# a page, so the loaded code, read-only data and RELRO take a whole number
+# of 4 KiB pages, and the written data and the section table come behind.
+# Code may grow up to the next page boundary without changing the size;
+# one byte more adds 4 KiB at once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+budget=24576
+page=4096
+check=0
+debian=0
+count=25
+dir=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --check) check=1 ;;
+    --debian-flags) debian=1 ;;
+    --top) count=$2; shift ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) dir=$1 ;;
+    esac
+    shift
+done
+prefix=arm-linux-gnueabihf-
+if [ -z "$dir" ]; then
+    dir=${XQ_OUT:-$top/out}/size-armhf
+    [ "$debian" -eq 0 ] || dir=$dir-debian
+fi
+mkdir -p "$dir"
+
+args=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_INSTALL_PREFIX=/usr
+    -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_PEER=OFF
+    -DXQ_LOG_BUILD_EXAMPLES=OFF)
+if [ "$debian" -eq 1 ]; then
+    # As debhelper gives them: CMake reads no CPPFLAGS, so they go into the
+    # compiler flags.
+    flags() { DEB_HOST_ARCH=armhf DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+    cppflags=$(flags CPPFLAGS)
+    CFLAGS="$(flags CFLAGS) $cppflags" CXXFLAGS="$(flags CXXFLAGS) $cppflags" \
+        LDFLAGS=$(flags LDFLAGS) cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=None "${args[@]}" \
+        >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+else
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${args[@]}" >"$dir/configure.log" 2>&1 ||
+        { cat "$dir/configure.log"; exit 1; }
+fi
+cmake --build "$dir" -j "${XQ_JOBS:-4}" --target xq_log >"$dir/build.log" 2>&1 ||
+    { tail -40 "$dir/build.log"; exit 1; }
+
+library=$dir/libxq_log.so.1.0.0
+stripped=$dir/libxq_log.so.stripped
+"${prefix}strip" -o "$stripped" "$library"
+bytes=$(stat -c %s "$stripped")
+
+# The first LOAD segment starts at offset 0 and holds the headers, the
+# dynamic symbols, the code and the read-only data.
+loaded=0 relro=0 rw_file=0 rw_memory=0
+while read -r type _ _ _ file_size memory_size _; do
+    case $type in
+    LOAD)
+        if [ "$loaded" -eq 0 ]; then
+            loaded=$((file_size))
+        else
+            rw_file=$((file_size)) rw_memory=$((memory_size))
+        fi
+        ;;
+    GNU_RELRO) relro=$((memory_size)) ;;
+    esac
+done < <("${prefix}readelf" -lW "$stripped")
+used=$((loaded + relro))
+room=$(((used + page - 1) / page * page - used))
+left=$((budget - bytes))
+code_room=$room
+[ "$left" -lt 0 ] || code_room=$((room + left / page * page))
+
+echo "stripped armhf library: $bytes bytes, budget $budget: $left left"
+echo "  loaded code, read-only data and dynamic symbols $loaded, RELRO $relro," \
+    "written data $((rw_file - relro)) (and $((rw_memory - rw_file)) zeroed)"
+echo "  code may grow $room bytes before the file takes its next page"
+if [ "$left" -ge 0 ]; then
+    echo "  within the budget: code may grow $code_room bytes, written data $left"
+fi
+if "${prefix}nm" "$library" | grep -q -E ' (__udivsi3|__aeabi_uidiv)$'; then
+    echo "  libgcc's division is linked in: a division by a constant in code built for size"
+fi
+echo
+"${prefix}size" -A "$stripped" | awk 'NR > 2 && $2 > 0 { printf "  %-20s %6d\n", $1, $2 }'
+echo
+echo "largest symbols (bytes, kind, name):"
+"${prefix}nm" --size-sort -S -C "$library" | tail -n "$count" | tac |
+    while read -r _ size kind name; do printf "  %6d %s %s\n" "$((16#$size))" "$kind" "$name"; done
+echo
+echo "per object (text data bss):"
+for object in "$dir"/CMakeFiles/xq_log.dir/src/*.o; do
+    "${prefix}size" "$object" | awk -v n="$(basename "$object" .o)" 'NR == 2 {
+        printf "  %-16s %6d %6d %6d\n", n, $1, $2, $3 }'
+done
+
+if [ "$check" -eq 1 ] && [ "$bytes" -gt "$budget" ]; then
+    echo "the stripped armhf library is $bytes bytes, over its budget of $budget" >&2
+    exit 1
+fi
