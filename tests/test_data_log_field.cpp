@@ -661,7 +661,9 @@ TEST(Holders, TwoHundredCancelledWritersLeaveTheChannelWorking) {
     options.dirs = {"tmp"};
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
-        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        // The worker opens the channels itself: a lock that a fork renewed
+        // in the child still counts, for ThreadSanitizer, as held by the
+        // thread that forked.
         const pid_t worker = xq_test::fork_process([] {
             for (int round = 0; round < 200; ++round) {
                 pthread_t thread;
