@@ -342,6 +342,14 @@ void cut_to(int fd, off_t size) {
     if (::ftruncate(fd, size) != 0) return;
 }
 
+// The size and link count of the file after a record, and nothing more: a
+// query of its times (as fstat makes) has the kernel stamp the next write
+// with the fine-grained clock, which costs a record a tenth of its time.
+bool measure(int fd, struct statx &st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &st) == 0 &&
+           (st.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK);
+}
+
 // A write that did not fit whole leaves no fragment: the shared lock keeps
 // every other writer out, so the fragment is the file's last `written`
 // bytes.
@@ -387,9 +395,9 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
             continue;
         }
         if (sync) ::fsync(fd);
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return {true, -1};
-        if (st.st_nlink != 0) return {true, st.st_size};
+        struct statx st;
+        if (!measure(fd, st)) return {true, -1};
+        if (st.stx_nlink != 0) return {true, static_cast<off_t>(st.stx_size)};
         if (!reopen_channel_file(channel)) return {};
     }
     return {};
@@ -424,9 +432,9 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
         return {};
     }
     if (sync) ::fsync(fd);
-    struct stat after;
-    if (::fstat(fd, &after) != 0) return {true, -1};
-    return {after.st_nlink != 0, after.st_size};
+    struct statx after;
+    if (!measure(fd, after)) return {true, -1};
+    return {after.stx_nlink != 0, static_cast<off_t>(after.stx_size)};
 }
 
 // Its own frame, so that the record buffer is gone before a rotation puts
