@@ -376,7 +376,7 @@ bool make_room(data_log_channel &channel, int fd) {
 // file writes short only when it has no room, and the record is then cut
 // back out of it (one more write would meet the limit and, for a file-size
 // limit, SIGXFSZ). A record that went into a file removed meanwhile is
-// written again into the one at the path. The fstat that measures the file
+// written again into the one at the path. The call that measures the file
 // for its cut also gives its link count.
 record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync) {
     bool room_made = false;
