@@ -208,7 +208,7 @@ bool look_for_lost_file(data_log_channel &channel, std::time_t now) {
         if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) return false;
         channel.clear_count = channel.shared.clear_count();
     }
-    return reopen_channel_file(channel);
+    return channel.fd.load(std::memory_order_relaxed) >= 0 || reopen_channel_file(channel);
 }
 
 int create_log_directory(const char *dir) {
@@ -603,8 +603,10 @@ void follow_clears(data_log_channel &channel) {
 int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
                       xq::wait_budget &budget) {
     const std::time_t now = std::time(nullptr);
-    if (channel.fd.load(std::memory_order_relaxed) < 0 && !look_for_lost_file(channel, now))
+    if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
+        !look_for_lost_file(channel, now)) {
         return -1;
+    }
     xq::shared_lock_guard shared(channel.shared, budget);
     if (!shared.held()) return -1;
     follow_clears(channel);

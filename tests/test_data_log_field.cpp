@@ -274,7 +274,7 @@ TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
 
 // No room at the open: the lock file gets no block, which is refused (its
 // mapping would raise SIGBUS at the first store), reported under its own
-// name, and looked for again once there is room.
+// name, and looked for again once a second until there is room.
 TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
     XQ_REQUIRE_PRIVILEGES();
     xq_test::SandboxOptions options = small_tmp("64k");
@@ -286,6 +286,9 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "elsewhere"), 0);
+            // A clear makes the data file, which is of no use without its lock.
+            CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no lock"), -1);
         }
         wait_for_the_next_second();
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "room again"), 0);
@@ -295,7 +298,7 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
     });
     EXPECT_CHILD_OK(outcome);
     const std::vector<std::string> found = diagnostics(outcome);
-    ASSERT_EQ(found.size(), 3u) << outcome.describe();
+    ASSERT_EQ(found.size(), 4u) << outcome.describe();
     EXPECT_EQ(found[2],
               "3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, "
               "errno=28");
