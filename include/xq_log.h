@@ -24,8 +24,32 @@
  * Processes. Any number of processes may write the same data-log files:
  * records stay whole and in order through every cut, whoever makes it. They
  * coordinate through a lock file beside each data file ("<file>.lock"),
- * which must not be removed while they run. A file removed or cleared by
- * another process is replaced by the one at its path on the next record.
+ * which must not be removed while they run. A record goes to the file at
+ * the channel's path: a file removed (or cleared by another process) is
+ * left at the next record, one renamed or replaced within a second, and a
+ * path that holds nothing usable for a while (a directory, a FIFO, a link,
+ * no room) is looked for again once a second, so the channel comes back by
+ * itself.
+ *
+ * Files at the data-log paths. /tmp is shared with every local user, so
+ * the library writes, cuts and maps only regular files with one link (no
+ * symbolic or hard link) owned by the process's user or by root. It makes
+ * each lock file writable by its owner only, whatever the umask, and uses
+ * no lock file that anyone else may write. A lock file that is empty, all
+ * zeros or not one of ours, found while no other process uses it, is made
+ * new; its blocks are reserved before it is mapped, so a full filesystem
+ * is refused (ENOSPC) rather than raising SIGBUS. A file refused is
+ * reported once, as "Failed to open log file: <that file>, errno=<why>":
+ * EMLINK more than one link, EPERM another owner, EACCES a lock file that
+ * others may write, EINVAL not a regular file (or a lock file in use that
+ * is not as its processes made it), ELOOP a symbolic link.
+ *
+ * Waits. No data-log call waits more than 5 s in all for the locks it
+ * needs (this process's, and those shared with other processes: a holder
+ * that is stopped costs each call 5 s, then -1); the first record's opening
+ * of the channels counts in the same 5 s. Cancellation is held off inside
+ * the calls: a thread cancelled in a record ends after it, never holding a
+ * lock.
  *
  * Fork. The library holds each of its locks across fork(), so a child can
  * log, mirror, send and write records at once, whatever the parent's other
@@ -136,12 +160,20 @@ XQ_LOG_API int xq_data_log_init(void);
 XQ_LOG_API void xq_data_log_deinit(void);
 
 /* Deletes a channel's file and reopens it empty. Returns 0 for a valid
- * index (also when the deletion or reopen failed), -1 otherwise. */
+ * index (also when the deletion or reopen failed), -1 otherwise or when the
+ * channel could not be had within 5 s. Between xq_data_log_deinit and the
+ * next init it only makes the empty file, and keeps no descriptor. */
 XQ_LOG_API int xq_clear_data_log(int index);
 
 /* Appends one record, "[YYYY-MM-DD HH:MM:SS] <text>\n", to a channel,
- * opening the channels on first use. Returns 0 when the record was handed
- * to the file, -1 for a bad index, a NULL format or a channel not open. */
+ * opening the channels on first use. Returns 0 when all of the record is in
+ * the file at the channel's path; -1 for a bad index, a NULL format, a
+ * channel not open, a lock not had within 5 s, or a record that did not fit
+ * whole, which leaves no part of itself behind. A record that finds the
+ * filesystem full first cuts its file to the newest half, as at its limit.
+ * A process that lowers RLIMIT_FSIZE gets SIGXFSZ, as from any write, when
+ * a record starts exactly at that limit (one that would only cross it is
+ * refused without a signal); ignore SIGXFSZ to have -1 there too. */
 XQ_LOG_API int xq_write_log_to_data(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
 
 /* As xq_write_log_to_data, and forces the record to storage. */

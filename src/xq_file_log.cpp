@@ -1,24 +1,22 @@
 // The three data-log files.
 //
 // Each channel is one descriptor opened for appending, used under the
-// channel's lock. A record is built whole and handed to the kernel in one
-// write. When a file reaches its limit it is cut back in place to its
-// newest half: the tail moves to the front of the same file, the note goes
-// in front of it, and only then is the file truncated. At every step the
-// newest bytes are somewhere in the file; a process killed mid-way, or a
-// reset, leaves them there.
+// channel's lock and the lock that the file's processes share (see
+// xq_lock_file.h). A record is built whole and handed to the kernel in one
+// write; one that does not fit whole is cut back out of the file and
+// refused, so a file only ever holds whole records. When a file reaches its
+// limit it is cut back in place to its newest half: the tail moves to the
+// front of the same file, the note goes in front of it, and only then is
+// the file truncated. At every step the newest bytes are somewhere in the
+// file; a process killed mid-way, or a reset, leaves them there.
 //
-// Several processes write the same files, so a record and its cut also
-// hold a lock that they share: a robust, process-shared mutex in a small
-// lock file beside each data file ("<path>.lock"), mapped by every process
-// that writes the channel. Uncontended it costs no system call. Its holder
-// dying (at any point) hands it to the next writer; every process holds a
-// shared flock on the lock file while it uses it, so a process that finds
-// no other holder (after a reboot, or once all users are gone) knows the
-// state is stale and makes it new.
+// A record goes to the file at the channel's path, not to whatever file the
+// channel once opened: one removed is noticed at the record (its link
+// count), one renamed or replaced within a second (the path is compared
+// with the open file once a second), and a path that holds nothing usable
+// for now is tried again once a second.
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,9 +34,12 @@
 #include <string_view>
 
 #include "xq_internal.h"
+#include "xq_lock_file.h"
 #include "xq_log.h"
 
 namespace {
+
+using xq::kPathCapacity;
 
 struct data_log_config {
     const char *dir;
@@ -54,7 +55,6 @@ constexpr data_log_config data_log_config_table[kChannelCount] = {
     {"/tmp", "radar_serial", 300 * 1024},
 };
 
-constexpr std::size_t kPathCapacity = 256;
 constexpr std::size_t kTimeTextCapacity = 64;
 // "... [Log rotated at <time>, kept <count> bytes] ...\n" with the longest
 // time text and count fits with room to spare.
@@ -65,27 +65,22 @@ constexpr std::size_t kNoteCapacity = 160;
 constexpr std::size_t kMoveChunk = 64 * 1024;
 // What a cut uses when not even that chunk can be mapped.
 constexpr std::size_t kFallbackMoveChunk = 4096;
-
-// How long a record waits for another process's record or cut before it is
-// refused. A cut of the largest channel on slow flash takes well under it;
-// a holder that never lets go (stopped, or a lock file made by hand) costs
-// each record this much and no more.
-constexpr long kSharedLockWaitSeconds = 5;
-// How long opening a channel waits for another process that is making the
-// lock file.
-constexpr int kLockFileSetupTries = 100;
-constexpr long kLockFileSetupPauseNanoseconds = 10'000'000;
+// A record that finds the filesystem full cuts its file to the newest half
+// early, since the blocks it gives back may be all the room there is; a
+// file smaller than this has too little to give.
+constexpr off_t kSmallestEarlyCut = 8192;
 
 // The tail moves towards the front of the file, reading ahead of where it
 // writes. That is safe while the note, which lands in front of the tail, is
 // shorter than the part of the file that is cut: the file is at least
-// max_size when it is cut and keeps max_size / 2.
+// max_size when it is cut and keeps max_size / 2 (or, cut early, at least
+// kSmallestEarlyCut and keeps half).
 consteval bool notes_fit_in_front_of_the_tail() {
     for (const data_log_config &row : data_log_config_table) {
         if (row.max_size - row.max_size / 2 <= static_cast<std::int32_t>(kNoteCapacity))
             return false;
     }
-    return true;
+    return kSmallestEarlyCut / 2 > static_cast<off_t>(kNoteCapacity);
 }
 static_assert(notes_fit_in_front_of_the_tail());
 
@@ -98,23 +93,6 @@ struct time_text_cache {
     char text[kTimeTextCapacity] = {};
 };
 
-// The content of a lock file, the same in every process that maps it.
-struct shared_channel_state {
-    char magic[8];
-    std::uint32_t layout;
-    // Counts the clears: a process that finds it changed since its own last
-    // record knows its file was replaced. Under the mutex.
-    std::uint32_t generation;
-    pthread_mutex_t mutex;
-};
-
-constexpr char kLockFileMagic[8] = "xq_lock";
-// A lock file made by a build with another mutex layout is not this one's.
-constexpr std::uint32_t kLockFileLayout =
-    1u << 24 | sizeof(shared_channel_state) << 8 | sizeof(pthread_mutex_t);
-constexpr std::size_t kLockFileSize = 128;
-static_assert(sizeof(shared_channel_state) <= kLockFileSize);
-
 struct data_log_channel {
     // Written under lock, read without it by the writers' fast refusal.
     std::atomic<int> fd{-1};
@@ -123,16 +101,21 @@ struct data_log_channel {
     // Lives as long as the process: a clear that runs after deinit, or
     // races the first write, never meets a destroyed lock.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // Set once the channel was opened; a channel that is ready without a
+    // descriptor has lost its file and looks for it once a second.
     std::atomic<int> ready{0};
     time_text_cache record_time;  // under lock
-    // The lock file, mapped, and its descriptor, which holds the shared
-    // flock. Under lock.
-    shared_channel_state *shared = nullptr;
-    int lock_fd = -1;
-    // The clears this process has followed, and the second in which it last
-    // made sure its file was still linked. Under lock.
-    std::uint32_t generation = 0;
-    std::time_t link_checked_second = 0;
+    // Everything below is under lock.
+    xq::lock_file shared;
+    // The clears this process has followed.
+    std::uint32_t clear_count = 0;
+    // The open file, as the last look at it found it.
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The seconds in which the path was last compared with the open file,
+    // and in which a lost file was last looked for.
+    std::time_t path_checked_second = 0;
+    std::time_t reopen_tried_second = 0;
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
@@ -147,30 +130,21 @@ bool is_channel_index(int index) {
     return index >= 0 && index < kChannelCount;
 }
 
-// Opens path and keeps the descriptor only when it names a regular file.
-// O_NOFOLLOW: /tmp is world-writable, and a link planted at a channel's
-// path must not make this process write someone else's file. O_NONBLOCK: a
-// FIFO planted there must not hang the open (it means nothing for a
-// regular file).
-int open_regular_file(const char *path, int flags) {
-    xq::unique_fd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd.valid()) return -1;
+// The file at the channel's path, opened for appending (and reading, to
+// find a torn record's end) and noted as the channel's own (its device and
+// inode), or -1.
+int open_channel_path(data_log_channel &channel) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
+    const int fd = xq::open_trusted_file(channel.path, O_RDWR | O_APPEND | O_CREAT, 0666, st);
+    if (fd >= 0) {
+        channel.device = st.st_dev;
+        channel.inode = st.st_ino;
     }
-    return fd.release();
-}
-
-int open_for_append(const char *path) {
-    return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+    return fd;
 }
 
 // Writes all of bytes; stops at the first error (a full disk keeps what got
-// there). A regular file only writes short when it runs out of room. True
-// when every byte was written.
+// there). True when every byte was written.
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -203,192 +177,38 @@ void close_channel_file(data_log_channel &channel) {
     replace_channel_file(channel, -1);
 }
 
-// ---- the lock file shared by the channel's processes ---------------------
-
-bool lock_file_header_valid(const shared_channel_state &state) {
-    return std::memcmp(state.magic, kLockFileMagic, sizeof kLockFileMagic) == 0 &&
-           state.layout == kLockFileLayout;
-}
-
-// Called with the flock held exclusively, so no other process uses the
-// state: whatever the file holds was left by processes that are gone.
-bool make_shared_state(shared_channel_state &state) {
-    pthread_mutexattr_t attributes;
-    if (::pthread_mutexattr_init(&attributes) != 0) return false;
-    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const bool made = ::pthread_mutex_init(&state.mutex, &attributes) == 0;
-    ::pthread_mutexattr_destroy(&attributes);
-    if (!made) return false;
-    state.layout = kLockFileLayout;
-    state.generation = 0;
-    std::memcpy(state.magic, kLockFileMagic, sizeof kLockFileMagic);
-    return true;
-}
-
-shared_channel_state *map_lock_file(int fd) {
-    void *mapping = ::mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return mapping == MAP_FAILED ? nullptr : static_cast<shared_channel_state *>(mapping);
-}
-
-// A lock file is this library's when it is a regular file of exactly its
-// size (or new and empty) and owned by this user or by root: anyone who
-// could shorten it under the mapping could crash every writer.
-// Its size, or -1 when it is not acceptable.
-off_t acceptable_lock_file_size(int fd, bool may_be_empty) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        errno = EPERM;
-        return -1;
-    }
-    if (st.st_size == static_cast<off_t>(kLockFileSize) || (may_be_empty && st.st_size == 0)) {
-        return st.st_size;
-    }
-    errno = EINVAL;
-    return -1;
-}
-
-// Another process holds the flock exclusively while it makes the state:
-// wait for it a little.
-bool take_shared_flock(int fd) {
-    for (int attempt = 0; attempt < kLockFileSetupTries; ++attempt) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        const timespec pause{0, kLockFileSetupPauseNanoseconds};
-        ::nanosleep(&pause, nullptr);
-    }
-    errno = EWOULDBLOCK;
-    return false;
-}
-
-// Maps the state as its only user, making it new.
-shared_channel_state *set_up_shared_state(int fd) {
-    const off_t size = acceptable_lock_file_size(fd, true);
-    if (size < 0) return nullptr;
-    const bool fresh = size == 0;
-    if (fresh && ::ftruncate(fd, kLockFileSize) != 0) return nullptr;
-    shared_channel_state *state = map_lock_file(fd);
-    if (state == nullptr) return nullptr;
-    if ((!fresh && !lock_file_header_valid(*state)) || !make_shared_state(*state)) {
-        ::munmap(state, kLockFileSize);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return state;
-}
-
-// Maps the state that other processes use.
-shared_channel_state *join_shared_state(int fd) {
-    if (!take_shared_flock(fd) || acceptable_lock_file_size(fd, false) < 0) return nullptr;
-    shared_channel_state *state = map_lock_file(fd);
-    if (state != nullptr && !lock_file_header_valid(*state)) {
-        ::munmap(state, kLockFileSize);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return state;
-}
-
-void detach_lock_file(data_log_channel &channel) {
-    if (channel.shared != nullptr) ::munmap(channel.shared, kLockFileSize);
-    channel.shared = nullptr;
-    if (channel.lock_fd >= 0) ::close(channel.lock_fd);
-    channel.lock_fd = -1;
-}
-
-// Opens and maps "<path>.lock". False, with errno set, when it cannot be
-// had or is not one of ours.
-bool attach_lock_file(data_log_channel &channel) {
-    detach_lock_file(channel);
-    char lock_path[kPathCapacity];
-    if (xq::stored_length(std::snprintf(lock_path, sizeof lock_path, "%s.lock", channel.path),
-                          sizeof lock_path) != static_cast<int>(std::strlen(channel.path) + 5)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    xq::unique_fd fd(open_regular_file(lock_path, O_RDWR | O_CREAT));
-    if (!fd.valid()) return false;
-    shared_channel_state *state = nullptr;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        state = set_up_shared_state(fd.get());
-        // Not atomic, and need not be: until this process uses the state,
-        // another one that gets in between may make it new again.
-        if (state != nullptr && ::flock(fd.get(), LOCK_SH) != 0) {
-            ::munmap(state, kLockFileSize);
-            state = nullptr;
-        }
-    } else if (errno == EWOULDBLOCK) {
-        state = join_shared_state(fd.get());
-    }
-    if (state == nullptr) return false;
-    channel.shared = state;
-    channel.lock_fd = fd.release();
-    channel.generation = state->generation;
-    return true;
-}
-
-// Holds the channel's shared lock for one scope, when the channel has one.
-class shared_lock_guard {
-  public:
-    explicit shared_lock_guard(data_log_channel &channel) : state_(channel.shared) {
-        if (state_ != nullptr && !lock(*state_)) {
-            state_ = nullptr;
-            held_ = false;
-        }
-    }
-    shared_lock_guard(const shared_lock_guard &) = delete;
-    shared_lock_guard &operator=(const shared_lock_guard &) = delete;
-    ~shared_lock_guard() {
-        if (state_ != nullptr) ::pthread_mutex_unlock(&state_->mutex);
-    }
-    bool held() const { return held_; }
-
-  private:
-    static bool lock(shared_channel_state &state) {
-        int result = ::pthread_mutex_trylock(&state.mutex);
-        if (result == EBUSY) {
-#if defined(__SANITIZE_THREAD__)
-            // ThreadSanitizer counts a lock taken from a dead holder by
-            // lock or trylock, but not by timedlock: its builds wait
-            // without a bound.
-            result = ::pthread_mutex_lock(&state.mutex);
-#else
-            const timespec deadline = xq::deadline_after(kSharedLockWaitSeconds, 0);
-            result = ::pthread_mutex_timedlock(&state.mutex, &deadline);
-#endif
-        }
-        // Its holder died mid-record or mid-cut. A torn record stays as it
-        // is; a cut that did not finish left the file at its full size with
-        // the newest bytes at its end, so the next record cuts it again.
-        if (result == EOWNERDEAD) result = ::pthread_mutex_consistent(&state.mutex);
-        return result == 0;
-    }
-
-    shared_channel_state *state_;
-    bool held_ = true;
-};
-
 // Whether a failed open of the channel's path says that the path no longer
-// names a file of ours (a link, a FIFO, a directory), rather than that the
-// open could not be made now (no descriptor or memory left, a read-only or
-// full filesystem): only then does the channel give up its descriptor.
+// names a file of ours (a link, a FIFO, a directory, another user's file),
+// rather than that the open could not be made now (no descriptor or memory
+// left, a read-only or full filesystem).
 bool path_names_no_file_of_ours(int error) {
     return error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO ||
-           error == ENOTDIR || error == ENOENT;
+           error == ENOTDIR || error == ENOENT || error == EMLINK || error == EPERM ||
+           error == EACCES;
 }
 
-// The channel's file was removed (a clear in another process, or by hand)
-// or replaced: its records must go to the file now at the path, never on
-// into one that nobody sees. True when the channel now writes that file.
-// When the open cannot be made now, the channel keeps its descriptor and
-// the next record tries again; when the path holds no file of ours, the
-// channel is left without a stream.
+// The channel's file is no longer at its path (removed, renamed, replaced
+// by a clear): its records must go to the file now there, never on into one
+// that nobody sees. Without one the channel is lost, and its records look
+// for the path once a second. True when the channel now writes that file.
 bool reopen_channel_file(data_log_channel &channel) {
-    const int fd = open_for_append(channel.path);
-    if (fd < 0 && !path_names_no_file_of_ours(errno)) return false;
+    const int fd = open_channel_path(channel);
     replace_channel_file(channel, fd);
     return fd >= 0;
+}
+
+// A lost channel looks for its file, and its lock file when it has none, at
+// most once a second: a path that held a directory, a FIFO or no room for
+// a moment brings the channel back by itself.
+bool look_for_lost_file(data_log_channel &channel, std::time_t now) {
+    if (now == channel.reopen_tried_second) return false;
+    channel.reopen_tried_second = now;
+    char lock_path[kPathCapacity];
+    if (!channel.shared.attached()) {
+        if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) return false;
+        channel.clear_count = channel.shared.clear_count();
+    }
+    return channel.fd.load(std::memory_order_relaxed) >= 0 || reopen_channel_file(channel);
 }
 
 int create_log_directory(const char *dir) {
@@ -429,8 +249,7 @@ std::string_view format_log_time(std::span<char, kTimeTextCapacity> out) {
     return format_log_time(std::time(nullptr), out);
 }
 
-std::string_view record_time_text(time_text_cache &cache) {
-    const std::time_t now = std::time(nullptr);
+std::string_view record_time_text(time_text_cache &cache, std::time_t now) {
     if (cache.length == 0 || cache.second != now) {
         cache.length = format_log_time(now, cache.text).size();
         cache.second = now;
@@ -438,19 +257,37 @@ std::string_view record_time_text(time_text_cache &cache) {
     return {cache.text, cache.length};
 }
 
+void init_within(xq::wait_budget &budget);
+
+// Releases a lock taken with a bound, at the end of its scope.
+class mutex_unlocker {
+  public:
+    explicit mutex_unlocker(pthread_mutex_t &m) : m_(m) {}
+    mutex_unlocker(const mutex_unlocker &) = delete;
+    mutex_unlocker &operator=(const mutex_unlocker &) = delete;
+    ~mutex_unlocker() { ::pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t &m_;
+};
+
 // Opens one channel's lock file and data file and writes its banner. Runs
 // under the init lock; takes the channel's own lock too, as a clear may run
-// at the same time.
-void open_channel(int index) {
+// at the same time. A file that cannot be opened is reported once and
+// looked for again by the records.
+void open_channel(int index, xq::wait_budget &budget) {
     const data_log_config &config = data_log_config_table[index];
     data_log_channel &channel = data_log_channels[index];
-    xq::mutex_guard guard(channel.lock);
+    if (!xq::lock_within(channel.lock, budget)) return;
+    mutex_unlocker unlock(channel.lock);
 
     // A clear between deinit and this init may have reopened the file.
     close_channel_file(channel);
-    detach_lock_file(channel);
+    xq::detach_lock_file(channel.shared);
     channel.ready.store(0, std::memory_order_release);
     channel.record_time = {};
+    channel.path_checked_second = 0;
+    channel.reopen_tried_second = 0;
     if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
                                         config.base_name),
                           sizeof channel.path) < 0) {
@@ -462,11 +299,16 @@ void open_channel(int index) {
         xq_log_err("[xq_file_log] Failed to create log directory: %s, errno=%d", config.dir, errno);
         return;
     }
-    const int fd = attach_lock_file(channel) ? open_for_append(channel.path) : -1;
+    channel.ready.store(1, std::memory_order_release);
+    char lock_path[kPathCapacity];
+    if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) {
+        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", lock_path, errno);
+        return;
+    }
+    channel.clear_count = channel.shared.clear_count();
+    const int fd = open_channel_path(channel);
     if (fd < 0) {
-        const int error = errno;
-        detach_lock_file(channel);
-        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", channel.path, error);
+        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", channel.path, errno);
         return;
     }
     channel.fd.store(fd, std::memory_order_release);
@@ -479,65 +321,86 @@ void open_channel(int index) {
                                         static_cast<int>(time.size()), time.data()),
                           sizeof banner);
     {
-        shared_lock_guard shared(channel);
-        if (length > 0 && shared.held()) {
-            write_all(fd, {banner, static_cast<std::size_t>(length)});
-        }
+        xq::shared_lock_guard shared(channel.shared, budget);
+        if (length > 0 && shared.held()) write_all(fd, {banner, static_cast<std::size_t>(length)});
     }
-    channel.ready.store(1, std::memory_order_release);
     xq_log_info("[xq_file_log] Log file initialized: %s", channel.path);
 }
 
-// What a record left: whether all of it reached the file, and the file's
-// size after it (-1 when unknown).
+// What a record left: whether all of it reached the file at the channel's
+// path, and the file's size after it (-1 when unknown).
 struct record_outcome {
     bool reached = false;
     off_t size = -1;
 };
 
-// Forces the record to storage when asked and measures the file: its real
-// size, whatever other processes appended or cut, as the descriptor's
-// position is not. Once a second it also makes sure the file is still
-// linked: one removed by hand is left for the one at the path, and the
-// record goes again there (a clear by a process of this library is followed
-// before the record, through the lock file). False in that case.
-bool settle_record(data_log_channel &channel, int sync, record_outcome &outcome) {
-    const int fd = channel.fd.load(std::memory_order_relaxed);
-    if (sync) ::fsync(fd);
-    outcome.size = ::lseek(fd, 0, SEEK_END);
-    const std::time_t second = channel.record_time.second;
-    if (second == channel.link_checked_second) return true;
-    channel.link_checked_second = second;
+int cut_file(data_log_channel &channel, off_t size, off_t keep);
+
+// Nothing is left to do when even this fails: a filesystem that cannot
+// shorten a file has failed as a whole.
+void cut_to(int fd, off_t size) {
+    if (::ftruncate(fd, size) != 0) return;
+}
+
+// The size and link count of the file after a record, and nothing more: a
+// query of its times (as fstat makes) has the kernel stamp the next write
+// with the fine-grained clock, which costs a record a tenth of its time.
+bool measure(int fd, struct statx &st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &st) == 0 &&
+           (st.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK);
+}
+
+// A write that did not fit whole leaves no fragment: the shared lock keeps
+// every other writer out, so the fragment is the file's last `written`
+// bytes.
+void cut_back(int fd, ssize_t written) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return true;
-    if (!reopen_channel_file(channel)) {
-        channel.link_checked_second = 0;
-        return true;
-    }
-    outcome = {};
-    return false;
-}
-
-// A clear by another process replaced the file: this process's next record
-// goes to the new one.
-void follow_clears(data_log_channel &channel) {
-    if (channel.shared == nullptr || channel.shared->generation == channel.generation) return;
-    if (reopen_channel_file(channel) || channel.fd.load(std::memory_order_relaxed) < 0) {
-        channel.generation = channel.shared->generation;
+    if (written > 0 && ::fstat(fd, &st) == 0 && st.st_size >= written) {
+        cut_to(fd, st.st_size - written);
     }
 }
 
-// Hands one whole record to the channel's file; written again when the
-// first write went into a file that was removed meanwhile.
+bool out_of_room(ssize_t written) {
+    return written >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+}
+
+// The filesystem is full: the file's own blocks may be all the room there
+// is. A cut in place needs no new block. True when the file was cut.
+bool make_room(data_log_channel &channel, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < kSmallestEarlyCut) return false;
+    return cut_file(channel, st.st_size, st.st_size / 2) == 0;
+}
+
+// Hands one whole record to the channel's file, in one write: a regular
+// file writes short only when it has no room, and the record is then cut
+// back out of it (one more write would meet the limit and, for a file-size
+// limit, SIGXFSZ). A record that went into a file removed meanwhile is
+// written again into the one at the path. The call that measures the file
+// for its cut also gives its link count.
 record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync) {
-    record_outcome outcome;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool room_made = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = channel.fd.load(std::memory_order_relaxed);
         if (fd < 0) return {};
-        outcome.reached = write_all(fd, record);
-        if (settle_record(channel, sync, outcome)) return outcome;
+        ssize_t written;
+        do {
+            written = ::write(fd, record.data(), record.size());
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(record.size())) {
+            const bool no_room = out_of_room(written);
+            cut_back(fd, written);
+            if (!no_room || room_made || !make_room(channel, fd)) return {};
+            room_made = true;
+            continue;
+        }
+        if (sync) ::fsync(fd);
+        struct statx st;
+        if (!measure(fd, st)) return {true, -1};
+        if (st.stx_nlink != 0) return {true, static_cast<off_t>(st.stx_size)};
+        if (!reopen_channel_file(channel)) return {};
     }
-    return outcome;
+    return {};
 }
 
 // A record too long for the stack buffer: formatted again into a buffer of
@@ -559,21 +422,28 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
         std::free(record);
         return outcome;
     }
-    // Without memory the record still reaches the file whole, in pieces.
+    // Without memory the record still reaches the file whole, in pieces, or
+    // is cut back out of it.
     const int fd = channel.fd.load(std::memory_order_relaxed);
-    record_outcome outcome;
-    outcome.reached =
-        write_all(fd, prefix) && ::vdprintf(fd, format, args) >= 0 && write_all(fd, "\n");
-    if (!settle_record(channel, sync, outcome)) outcome = {};
-    return outcome;
+    struct stat before;
+    if (::fstat(fd, &before) != 0) return {};
+    if (!write_all(fd, prefix) || ::vdprintf(fd, format, args) < 0 || !write_all(fd, "\n")) {
+        cut_to(fd, before.st_size);
+        return {};
+    }
+    if (sync) ::fsync(fd);
+    struct statx after;
+    if (!measure(fd, after)) return {true, -1};
+    return {after.stx_nlink != 0, static_cast<off_t>(after.stx_size)};
 }
 
 // Its own frame, so that the record buffer is gone before a rotation puts
 // its own on the stack.
 __attribute__((noinline)) record_outcome append_record(data_log_channel &channel,
-                                                       const char *format, va_list args, int sync) {
+                                                       const char *format, va_list args, int sync,
+                                                       std::time_t now) {
     char record[xq::kTextBufferSize];
-    const std::string_view time = record_time_text(channel.record_time);
+    const std::string_view time = record_time_text(channel.record_time, now);
     std::size_t prefix = 0;
     record[prefix++] = '[';
     std::memcpy(record + prefix, time.data(), time.size());
@@ -594,13 +464,6 @@ __attribute__((noinline)) record_outcome append_record(data_log_channel &channel
     }
     return append_long_record(channel, {record, prefix}, static_cast<std::size_t>(text), format,
                               args, sync);
-}
-
-bool same_file(int a, int b) {
-    struct stat first;
-    struct stat second;
-    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
 }
 
 // Copies length bytes from `from` to `to` (to < from) front to back through
@@ -662,12 +525,10 @@ bool move_tail(int fd, off_t from, off_t to, off_t length) {
 
 // Runs under the channel's lock and its shared lock, with the size the
 // record left: no other process appends or cuts meanwhile, so the size is
-// the file's real one.
-int rotate_data_log(data_log_channel &channel, off_t size) {
+// the file's real one. Keeps the newest `keep` bytes behind the note.
+int cut_file(data_log_channel &channel, off_t size, off_t keep) {
     const int fd = channel.fd.load(std::memory_order_relaxed);
     if (fd < 0 || size < 0) return -1;
-    if (size < channel.max_size) return 0;
-    const off_t keep = channel.max_size / 2;
 
     char time_text[kTimeTextCapacity];
     char note[kNoteCapacity];
@@ -683,9 +544,10 @@ int rotate_data_log(data_log_channel &channel, off_t size) {
     // when it names another file, or nothing, the channel goes over to
     // what is there now and the old file is left to stop growing. A link
     // there is never followed.
-    xq::unique_fd file(open_regular_file(channel.path, O_RDWR));
+    struct stat st;
+    xq::unique_fd file(xq::open_trusted_file(channel.path, O_RDWR, 0, st));
     if (!file.valid() && !path_names_no_file_of_ours(errno)) return -1;
-    if (!file.valid() || !same_file(file.get(), fd)) {
+    if (!file.valid() || st.st_dev != channel.device || st.st_ino != channel.inode) {
         reopen_channel_file(channel);
         return -1;
     }
@@ -693,34 +555,91 @@ int rotate_data_log(data_log_channel &channel, off_t size) {
     if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) return -1;
     // The moved tail must be on storage before the cut is: after a reset,
     // a cut that landed without it would have lost the newest bytes.
-    ::fdatasync(file.get());
+    if (::fdatasync(file.get()) != 0 && errno != EINVAL) return -1;
     if (::ftruncate(file.get(), note_length + keep) != 0) return -1;
     return 0;
 }
 
-int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync) {
-    if (channel.fd.load(std::memory_order_relaxed) < 0 || format == nullptr) return -1;
-    shared_lock_guard shared(channel);
+int rotate_data_log(data_log_channel &channel, off_t size) {
+    if (size < channel.max_size) return 0;
+    return cut_file(channel, size, channel.max_size / 2);
+}
+
+// A holder that died inside its record may have left it torn: it is ended
+// with a newline, so that this record starts a line of its own.
+void end_torn_record(int fd) {
+    struct stat st;
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        write_all(fd, "\n");
+    }
+}
+
+// Once a second the path is compared with the open file: a file renamed
+// away (rotation by rename) or replaced stops getting this channel's
+// records within a second.
+void follow_path(data_log_channel &channel, std::time_t now) {
+    if (now == channel.path_checked_second) return;
+    channel.path_checked_second = now;
+    struct stat st;
+    if (::lstat(channel.path, &st) == 0 && st.st_dev == channel.device &&
+        st.st_ino == channel.inode) {
+        return;
+    }
+    reopen_channel_file(channel);
+}
+
+// A clear by another process replaced the file: this process's next record
+// goes to the new one. Read under the shared lock, so that no clear can
+// come between the look and the record.
+void follow_clears(data_log_channel &channel) {
+    const std::uint32_t clears = channel.shared.clear_count();
+    if (clears == channel.clear_count) return;
+    channel.clear_count = clears;
+    reopen_channel_file(channel);
+}
+
+int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
+                      xq::wait_budget &budget) {
+    const std::time_t now = std::time(nullptr);
+    if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
+        !look_for_lost_file(channel, now)) {
+        return -1;
+    }
+    xq::shared_lock_guard shared(channel.shared, budget);
     if (!shared.held()) return -1;
     follow_clears(channel);
-    if (channel.fd.load(std::memory_order_relaxed) < 0) return -1;
-    const record_outcome outcome = append_record(channel, format, args, sync);
-    // A record that did not reach the file runs no cut: its size would say
-    // nothing about what is there.
-    if (outcome.reached) rotate_data_log(channel, outcome.size);
+    follow_path(channel, now);
+    const int fd = channel.fd.load(std::memory_order_relaxed);
+    if (fd < 0) return -1;
+    if (shared.from_dead_holder()) end_torn_record(fd);
+    const record_outcome outcome = append_record(channel, format, args, sync, now);
+    if (!outcome.reached) return -1;
+    rotate_data_log(channel, outcome.size);
     return 0;
 }
 
 int write_to_channel(int index, const char *format, va_list args, int sync) {
     if (!is_channel_index(index) || format == nullptr) return -1;
-    if (!data_log_inited.load(std::memory_order_acquire)) xq_data_log_init();
+    xq::cancel_shield shield;
+    xq::wait_budget budget;
+    if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget);
     data_log_channel &channel = data_log_channels[index];
-    if (!channel.ready.load(std::memory_order_acquire) ||
-        channel.fd.load(std::memory_order_acquire) < 0) {
-        return -1;
-    }
-    xq::mutex_guard guard(channel.lock);
-    return write_data_record(channel, format, args, sync);
+    if (!channel.ready.load(std::memory_order_acquire)) return -1;
+    if (!xq::lock_within(channel.lock, budget)) return -1;
+    mutex_unlocker unlock(channel.lock);
+    return write_data_record(channel, format, args, sync, budget);
+}
+
+void init_within(xq::wait_budget &budget) {
+    xq::ensure_fork_handlers();
+    if (!xq::lock_within(data_log_init_lock, budget)) return;
+    mutex_unlocker unlock(data_log_init_lock);
+    if (data_log_inited.load(std::memory_order_relaxed)) return;
+    for (int index = 0; index < kChannelCount; ++index)
+        open_channel(index, budget);
+    data_log_inited.store(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -756,22 +675,20 @@ void xq::data_logs_after_fork_in_child() {
 extern "C" {
 
 int xq_data_log_init(void) {
-    xq::ensure_fork_handlers();
-    xq::mutex_guard guard(data_log_init_lock);
-    if (data_log_inited.load(std::memory_order_relaxed)) return 0;
-    for (int index = 0; index < kChannelCount; ++index)
-        open_channel(index);
-    data_log_inited.store(1, std::memory_order_release);
+    xq::cancel_shield shield;
+    xq::wait_budget budget;
+    init_within(budget);
     return 0;
 }
 
 void xq_data_log_deinit(void) {
+    xq::cancel_shield shield;
     xq::mutex_guard guard(data_log_init_lock);
     if (!data_log_inited.load(std::memory_order_relaxed)) return;
     for (data_log_channel &channel : data_log_channels) {
         xq::mutex_guard channel_guard(channel.lock);
         close_channel_file(channel);
-        detach_lock_file(channel);
+        xq::detach_lock_file(channel.shared);
         channel.ready.store(0, std::memory_order_release);
     }
     data_log_inited.store(0, std::memory_order_release);
@@ -780,15 +697,17 @@ void xq_data_log_deinit(void) {
 int xq_clear_data_log(int index) {
     if (!is_channel_index(index)) return -1;
     xq::ensure_fork_handlers();
+    xq::cancel_shield shield;
+    xq::wait_budget budget;
     data_log_channel &channel = data_log_channels[index];
     char path[kPathCapacity];
     {
-        xq::mutex_guard guard(channel.lock);
+        if (!xq::lock_within(channel.lock, budget)) return -1;
+        mutex_unlocker unlock(channel.lock);
         // Other processes' records wait while the file is replaced, and
         // then follow the count of clears over to the new one. A clear goes
-        // on without the shared lock when it cannot be had: it returns 0
-        // whatever happens.
-        shared_lock_guard shared(channel);
+        // on without the shared lock when it cannot be had.
+        xq::shared_lock_guard shared(channel.shared, budget);
         std::memcpy(path, channel.path, sizeof path);
         if (::unlink(path) != 0 && errno != ENOENT) {
             xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, errno);
@@ -796,11 +715,15 @@ int xq_clear_data_log(int index) {
         // The old file is closed only once the new one is open: a record
         // of another thread that comes meanwhile finds the channel open,
         // waits for this lock and goes to the new file, instead of being
-        // refused.
-        replace_channel_file(channel, open_for_append(path));
-        if (shared.held() && channel.shared != nullptr) {
-            channel.generation = ++channel.shared->generation;
+        // refused. Between deinit and the next init the new file is only
+        // made: nothing would close it.
+        const int fd = open_channel_path(channel);
+        if (data_log_inited.load(std::memory_order_acquire)) {
+            replace_channel_file(channel, fd);
+        } else if (fd >= 0) {
+            ::close(fd);
         }
+        if (shared.held()) channel.clear_count = ++channel.shared.clear_count();
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
     return 0;

@@ -65,8 +65,10 @@ struct RunCheck {
 
 // Reads one channel's file: every line is empty, a banner, the cut's note
 // (the first line, once), the cut piece right after it, or a whole record
-// that continues its writer's run by one.
-inline RunCheck check_numbered_file(const ChannelFile &channel, const std::string &content) {
+// that continues its writer's run by one. A file cut early, on a full
+// filesystem, keeps less than the channel's half: any_kept accepts that.
+inline RunCheck check_numbered_file(const ChannelFile &channel, const std::string &content,
+                                    bool any_kept = false) {
     RunCheck check;
     auto fault = [&check](std::string text) {
         if (check.faults.size() < 64) check.faults.push_back(std::move(text));
@@ -82,7 +84,7 @@ inline RunCheck check_numbered_file(const ChannelFile &channel, const std::strin
         if (note_kept(line) >= 0) {
             ++check.notes;
             after_note = true;
-            if (index != 0 || note_kept(line) != channel.kept())
+            if (index != 0 || (!any_kept && note_kept(line) != channel.kept()))
                 fault("note at line " + std::to_string(index) + ": " + line);
             continue;
         }

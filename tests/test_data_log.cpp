@@ -115,6 +115,14 @@ void write_host_file(const std::string &path, const std::string &content) {
     std::fclose(file);
 }
 
+void wait_for_the_next_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        const timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 std::string banner_time(const std::string &line) {
     return line.substr(std::string("========== xq_file_log initialized at ").size(), 19);
 }
@@ -422,8 +430,8 @@ TEST(DataLogClear, FailedDeleteWarnsAndALostChannelComesBack) {
     EXPECT_EQ(found[5], "6 [xq_file_log] Log file cleared: /data/log/factory.log");
 }
 
-// A clear between deinit and the next init reopens the file; that init must
-// take the descriptor over, not drop it.
+// A clear between deinit and the next init makes the file new and keeps no
+// descriptor of it; the next init opens it.
 TEST(DataLogClear, AfterDeinitLeavesNoDescriptorBehind) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox;
@@ -432,6 +440,8 @@ TEST(DataLogClear, AfterDeinitLeavesNoDescriptorBehind) {
         xq_data_log_deinit();
         CHILD_CHECK(open_log_files().empty());
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
+        CHILD_CHECK(open_log_files().empty());
+        CHILD_CHECK_EQ(file_size(factory.path), 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "new"), 0);
         CHILD_CHECK_EQ(open_log_files().size(), 3u);
         const std::vector<std::string> lines = lines_of(read_file(factory.path));
@@ -486,8 +496,8 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
              mount_or_fail("tmpfs", root + "/data/log", "tmpfs", 0, "size=64k");
              mount_or_fail(nullptr, root + "/data/log", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
          },
-         {"3 [xq_file_log] Failed to open log file: /data/log/pressure_test.log, errno=30",
-          "3 [xq_file_log] Failed to open log file: /data/log/factory.log, errno=30"},
+         {"3 [xq_file_log] Failed to open log file: /data/log/pressure_test.log.lock, errno=30",
+          "3 [xq_file_log] Failed to open log file: /data/log/factory.log.lock, errno=30"},
          {-1, -1, 0}},
         {"a link is planted at /tmp/radar_serial.log",
          {"tmp"},
@@ -497,10 +507,30 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
          },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
          {0, 0, -1}},
+        // Made as root in the private root: a device without the kernel's
+        // protection of hard links lets any user make this one.
+        {"a hard link is planted at /tmp/radar_serial.log",
+         {"tmp"},
+         [](const std::string &root) {
+             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
+             if (::link((root + "/victim").c_str(), (root + "/tmp/radar_serial.log").c_str()) != 0)
+                 _exit(122);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=31"},
+         {0, 0, -1}},
+        {"a file of another user is planted at /tmp/radar_serial.log",
+         {"tmp"},
+         [](const std::string &root) {
+             const std::string path = root + "/tmp/radar_serial.log";
+             write_host_file(path, "");
+             if (::chown(path.c_str(), 4321, 4321) != 0) _exit(122);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=1"},
+         {0, 0, -1}},
         {"a FIFO is planted at /tmp/radar_serial.log",
          {"tmp"},
          [](const std::string &root) { ::mkfifo((root + "/tmp/radar_serial.log").c_str(), 0666); },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=6"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
          {0, 0, -1}},
         {"a link is planted at the lock file",
          {"tmp"},
@@ -510,33 +540,29 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
                  _exit(122);
              }
          },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=40"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=40"},
+         {0, 0, -1}},
+        {"a hard link is planted at the lock file",
+         {"tmp"},
+         [](const std::string &root) {
+             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
+             if (::link((root + "/victim").c_str(),
+                        (root + "/tmp/radar_serial.log.lock").c_str()) != 0)
+                 _exit(122);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=31"},
          {0, 0, -1}},
         {"a FIFO is planted at the lock file",
          {"tmp"},
          [](const std::string &root) {
              ::mkfifo((root + "/tmp/radar_serial.log.lock").c_str(), 0666);
          },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=22"},
          {0, 0, -1}},
         {"a directory is planted at the lock file",
          {"tmp/radar_serial.log.lock"},
          nullptr,
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=21"},
-         {0, 0, -1}},
-        {"the lock file has the wrong size",
-         {"tmp"},
-         [](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(100, '\0'));
-         },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
-         {0, 0, -1}},
-        {"the lock file has the right size and other content",
-         {"tmp"},
-         [](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(128, 'x'));
-         },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=21"},
          {0, 0, -1}},
         {"the lock file belongs to another user",
          {"tmp"},
@@ -545,8 +571,46 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
              write_host_file(lock, "");
              if (::chown(lock.c_str(), 4321, 4321) != 0) _exit(122);
          },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=1"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=1"},
          {0, 0, -1}},
+        {"the lock file may be written by anyone",
+         {"tmp"},
+         [](const std::string &root) {
+             const std::string lock = root + "/tmp/radar_serial.log.lock";
+             write_host_file(lock, "");
+             if (::chmod(lock.c_str(), 0666) != 0) _exit(122);
+         },
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=13"},
+         {0, 0, -1}},
+        // Found by a process that is alone with them, these are made new: a
+        // power cut leaves the first two, an older build or another program
+        // the others.
+        {"the lock file is empty",
+         {"tmp"},
+         [](const std::string &root) { write_host_file(root + "/tmp/radar_serial.log.lock", ""); },
+         {},
+         {0, 0, 0}},
+        {"the lock file holds zeros",
+         {"tmp"},
+         [](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(100, '\0'));
+         },
+         {},
+         {0, 0, 0}},
+        {"the lock file has the wrong size",
+         {"tmp"},
+         [](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(5000, 'x'));
+         },
+         {},
+         {0, 0, 0}},
+        {"the lock file has the right size and other content",
+         {"tmp"},
+         [](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(128, 'x'));
+         },
+         {},
+         {0, 0, 0}},
     };
     for (const OpenFault &fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -614,8 +678,9 @@ TEST(DataLogFaults, FailedChannelWaitsForTheNextInit) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// A link planted where an open channel's file was: the rotation that falls
-// due must not cut the link's target, and a clear removes the link itself.
+// A link planted where an open channel's file was, the file moved away: the
+// channel leaves the moved file within a second and never follows the link
+// (nor writes or cuts its target); a clear removes the link itself.
 TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
@@ -625,19 +690,15 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     write_host_file(sandbox.path("/victim"), precious);
     Outcome outcome = sandbox.run([] {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 2000, 9));
         ::rename(serial.path, "/tmp/moved.log");
         CHILD_CHECK_EQ(::symlink("/victim", serial.path), 0);
+        const long moved = file_size("/tmp/moved.log");
+        wait_for_the_next_second();
         const std::string text = pattern_text(8, 3000);
-        int refused = 0;
-        for (int i = 0; i < 120; ++i) {
-            if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()) != 0) ++refused;
-        }
-        // The records went on to the channel's own file until its cut found
-        // the link: the moved file stops growing there, uncut, and the
-        // channel refuses records until a clear.
-        CHILD_CHECK(refused > 0);
-        CHILD_CHECK(file_size("/tmp/moved.log") >= serial.max_size);
-        CHILD_CHECK(file_size("/tmp/moved.log") < serial.max_size + 3100);
+        for (int i = 0; i < 3; ++i)
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
+        CHILD_CHECK_EQ(file_size("/tmp/moved.log"), moved);
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
         struct stat st;
         CHILD_CHECK(::lstat(serial.path, &st) == 0 && S_ISREG(st.st_mode));
@@ -649,24 +710,33 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     EXPECT_TRUE(read_file(sandbox.path("/victim")) == precious) << "the link's target changed";
 }
 
-// A record that reaches nothing just after a cut (the file may not grow)
-// must not cut again: the descriptor's position still says the old size,
-// and a cut by it would copy the file's last bytes over the kept ones.
-TEST(DataLogFaults, RecordThatFailsAfterACutLeavesTheFileAlone) {
+// A file-size limit below the next record, just after a cut: the record
+// finds no room, is cut back out of the file and refused; a file large
+// enough to give room back is cut early, to its newest half, and the
+// record lands behind the cut. No SIGXFSZ either way.
+TEST(DataLogFaults, RecordBeyondAFileSizeLimitLeavesNoFragment) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox;
     Outcome outcome = sandbox.run([] {
-        ::signal(SIGXFSZ, SIG_IGN);
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 10, 40));
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "crossing"), 0);
         const std::string cut = read_file(serial.path);
         CHILD_CHECK(cut.size() < static_cast<std::size_t>(serial.max_size));
-        rlimit no_growth{static_cast<rlim_t>(cut.size()), RLIM_INFINITY};
+        // Below the limit, as a record that started at it would meet SIGXFSZ
+        // (see the header).
+        rlimit no_growth{static_cast<rlim_t>(cut.size() + 10), RLIM_INFINITY};
         CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &no_growth), 0);
-        for (int i = 0; i < 3; ++i)
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room %d", i), 0);
-        CHILD_CHECK(read_file(serial.path) == cut);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), 0);
+        const std::vector<std::string> after = lines_of(read_file(serial.path));
+        const long kept = static_cast<long>(cut.size() / 2);
+        CHILD_CHECK(after.size() >= 3 && xq_test::note_kept(after[0]) == kept);
+        std::string text;
+        CHILD_CHECK(!after.empty() && record_text(after.back(), &text) && text == "no room");
+        const std::string body = read_file(serial.path).substr(after[0].size() + 1);
+        CHILD_CHECK(body.compare(0, static_cast<std::size_t>(kept), cut, cut.size() - kept) == 0);
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -709,8 +779,10 @@ TEST(DataLogFaults, LockFileFromBeforeARebootIsMadeNew) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// Out of space: writes still return 0 and keep whatever fitted; other
-// channels go on; a clear gives the space back and records land again.
+// Out of space on a filesystem smaller than the file's limit: the file is
+// cut early, to its newest half, each time a record finds no room, so that
+// every record still lands whole and in order; other channels go on; a
+// clear gives the space back.
 TEST(DataLogFaults, FullFilesystemKeepsTheProcessWorking) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
@@ -725,20 +797,22 @@ TEST(DataLogFaults, FullFilesystemKeepsTheProcessWorking) {
             const std::string text = pattern_text(i, 1000);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "%s", text.c_str()), 0);
         }
-        CHILD_CHECK_EQ(xq_write_log_to_data_sync(DATA_LOG_FACTORY, "no room"), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data_sync(DATA_LOG_FACTORY, "synced"), 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "elsewhere"), 0);
         const std::vector<std::string> lines = lines_of(read_file(factory.path));
         CHILD_CHECK(file_size(factory.path) <= 64 * 1024);
-        CHILD_CHECK(lines.size() > 10);
-        // Whole records in order; the one that met the end may be cut.
+        CHILD_CHECK(lines.size() > 10 && xq_test::note_kept(lines[0]) > 0);
+        // Behind the note and the cut piece, whole records in order.
         for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
             std::string text;
             CHILD_CHECK(record_text(lines[i], &text) &&
-                        text == pattern_text(static_cast<unsigned>(i - 2), 1000));
+                        text ==
+                            pattern_text(static_cast<unsigned>(200 - lines.size() + i + 1), 1000));
         }
+        std::string text;
+        CHILD_CHECK(!lines.empty() && record_text(lines.back(), &text) && text == "synced");
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "room again"), 0);
-        std::string text;
         const std::vector<std::string> after = lines_of(read_file(factory.path));
         CHILD_CHECK(after.size() == 1 && record_text(after[0], &text) && text == "room again");
         return 0;

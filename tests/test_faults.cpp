@@ -7,8 +7,9 @@
 //
 // Covered elsewhere and not repeated here: the UDP start without a
 // descriptor (test_udp_sink), the link's two failed allocations
-// (test_link_allocation), a full filesystem and a cut without memory
-// (test_data_log), the link opened directly without the raw-socket right
+// (test_link_allocation), a full filesystem at each step of a record or a
+// cut (test_data_log_field), a cut without memory (test_data_log), the
+// link opened directly without the raw-socket right
 // (test_mac_link).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -294,7 +295,7 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
             expected.push_back(channel.index < opened
                                    ? initialized(channel)
                                    : std::string("3 [xq_file_log] Failed to open log file: ") +
-                                         channel.path + ", errno=24");
+                                         channel.path + ".lock, errno=24");
         }
         for (const ChannelFile &channel : kChannels)
             expected.push_back(initialized(channel));
@@ -377,12 +378,10 @@ TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
 
 // ---- a full filesystem under the cuts -----------------------------------
 
-// A record that finds no room writes nothing; it must not run a cut as
-// if the file had grown: the file stays as the last cut and the bytes
-// written since left it (the descriptor's position still says the size
-// before the cut, and a cut by it would copy the file's last bytes over the
-// kept ones).
-TEST(FullFilesystem, RecordsThatFindNoRoomLeaveTheCutFileAlone) {
+// Someone else takes every block left just after a cut: a record that finds
+// no room leaves no fragment, and cuts the file early to its newest half,
+// whose blocks give it room; the records after it land as usual.
+TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.dirs = {"tmp"};
@@ -399,33 +398,31 @@ TEST(FullFilesystem, RecordsThatFindNoRoomLeaveTheCutFileAlone) {
         const std::string cut = read_file(serial.path);
         xq_test::check_rotation(cut, before, crossing, serial.kept());
 
-        // Someone else takes every block left, and the room left in the
-        // file's last block is filled too.
         const std::string block(4096, 'h');
         const int hog = ::open("/tmp/hog", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         while (::write(hog, block.data(), block.size()) > 0) {
         }
-        ::close(hog);
-        const int tail = ::open(serial.path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        while (::write(tail, "p", 1) == 1) {
+        while (::write(hog, "h", 1) > 0) {
         }
-        ::close(tail);
-        const std::string full = read_file(serial.path);
-        CHILD_CHECK(full.size() > cut.size() && full.compare(0, cut.size(), cut) == 0);
-        for (int i = 0; i < 5; ++i)
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room %d", i), 0);
-        CHILD_CHECK(read_file(serial.path) == full);
-
-        ::unlink("/tmp/hog");
-        const std::string next = pattern_text(52, 200);
-        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", next.c_str()), 0);
-        // The filler ends in no newline: the record follows it on its line.
-        const std::string after = read_file(serial.path);
-        const std::string record_end = "] " + next + "\n";
-        CHILD_CHECK(after.size() > full.size() && after.compare(0, full.size(), full) == 0);
-        CHILD_CHECK(after.size() == full.size() + xq_test::kRecordPrefixLength + next.size() + 1);
+        ::close(hog);
+        // Longer than the room left in the file's last block.
+        const std::string text = pattern_text(52, 5000);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
+        const std::string early = read_file(serial.path);
+        const std::size_t note_end = early.find('\n');
+        const long kept = static_cast<long>(cut.size() / 2);
+        CHILD_CHECK(note_end != std::string::npos &&
+                    xq_test::note_kept(std::string_view(early).substr(0, note_end)) == kept);
+        const std::string record_end = "] " + text + "\n";
+        CHILD_CHECK(early.size() == note_end + 1 + static_cast<std::size_t>(kept) +
+                                        xq_test::kRecordPrefixLength + text.size() + 1);
+        CHILD_CHECK(early.compare(note_end + 1, static_cast<std::size_t>(kept), cut,
+                                  cut.size() - static_cast<std::size_t>(kept)) == 0);
         CHILD_CHECK(
-            after.compare(after.size() - record_end.size(), record_end.size(), record_end) == 0);
+            early.compare(early.size() - record_end.size(), record_end.size(), record_end) == 0);
+        for (int i = 0; i < 5; ++i)
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "then %d", i), 0);
+        ::unlink("/tmp/hog");
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

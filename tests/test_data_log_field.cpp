@@ -1,0 +1,794 @@
+// The data logs on a device as it is in the field: a filesystem that fills
+// up at any step, a file-size limit, other local users in the shared /tmp,
+// files removed, renamed or replaced under the writers, threads cancelled
+// inside a record, a writer stopped or killed while it holds the file.
+//
+// This program defines write, pread, pwrite, copy_file_range, fdatasync and
+// ftruncate itself; the library's calls bind to these, which pass them on
+// to the C library unless a scenario has asked one of them to fail (as a
+// full filesystem does), to read short, to refuse the copy in the kernel,
+// or to stop at a chosen point.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_log_files.h"
+#include "numbered_records.h"
+#include "processes.h"
+#include "sandbox.h"
+#include "xq_log.h"
+
+namespace {
+
+// A storage call, by its letter ("c" copy_file_range, "w" pwrite, "d"
+// fdatasync, "t" ftruncate), that fails with ENOSPC once, after passing
+// `fail_skip` calls of its kind.
+std::atomic<char> fail_next{0};
+std::atomic<int> fail_skip{0};
+std::atomic<bool> failed{false};
+// copy_file_range fails as on a kernel without it; pread returns at most
+// this many bytes (0: all).
+std::atomic<bool> refuse_kernel_copy{false};
+std::atomic<std::size_t> short_read_limit{0};
+// Runs once, at the next ftruncate, before it goes through.
+std::function<void()> *at_next_truncate = nullptr;
+// A write carrying this text writes half of itself, and the process dies.
+constexpr const char kTearMarker[] = "TEAR-HERE";
+
+template <typename Function>
+Function next_definition(const char *name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool fails_now(char letter) {
+    if (fail_next.load() != letter) return false;
+    if (fail_skip.fetch_sub(1) > 0) return false;
+    char expected = letter;
+    if (!fail_next.compare_exchange_strong(expected, 0)) return false;
+    failed.store(true);
+    errno = ENOSPC;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (::memmem(buffer, count, kTearMarker, sizeof kTearMarker - 1) != nullptr) {
+        real(fd, buffer, count / 2);
+        ::kill(::getpid(), SIGKILL);
+    }
+    return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+    static const auto real = next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    const std::size_t limit = short_read_limit.load();
+    return real(fd, buffer, limit != 0 && count > limit ? limit : count, offset);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+    static const auto real =
+        next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    if (fails_now('w')) return -1;
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t length,
+                        unsigned flags) {
+    static const auto real =
+        next_definition<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+            "copy_file_range");
+    if (refuse_kernel_copy.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (fails_now('c')) return -1;
+    return real(in, in_offset, out, out_offset, length, flags);
+}
+
+int fdatasync(int fd) {
+    static const auto real = next_definition<int (*)(int)>("fdatasync");
+    if (fails_now('d')) return -1;
+    return real(fd);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+    static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
+    if (std::function<void()> *hook = at_next_truncate) {
+        at_next_truncate = nullptr;
+        (*hook)();
+    }
+    if (fails_now('t')) return -1;
+    return real(fd, length);
+}
+
+}  // extern "C"
+
+namespace {
+
+using xq_test::ChannelFile;
+using xq_test::file_size;
+using xq_test::kChannels;
+using xq_test::lines_of;
+using xq_test::Outcome;
+using xq_test::pattern_text;
+using xq_test::read_file;
+using xq_test::record_text;
+using xq_test::Sandbox;
+using xq_test::SandboxOptions;
+
+const ChannelFile &factory = kChannels[DATA_LOG_FACTORY];
+const ChannelFile &serial = kChannels[DATA_LOG_RADAR_SERIAL];
+const std::string serial_lock = std::string(serial.path) + ".lock";
+
+constexpr uid_t kOtherUser = 4321;
+
+// The module's diagnostics, "<priority> <text>", in order of arrival.
+std::vector<std::string> diagnostics(const Outcome &outcome) {
+    std::vector<std::string> found;
+    for (const xq_test::SyslogRecord &record : outcome.syslog) {
+        const std::size_t tag = record.message.find("[xq_file_log]");
+        if (tag != std::string::npos)
+            found.push_back(std::to_string(record.priority) + " " + record.message.substr(tag));
+    }
+    return found;
+}
+
+// /tmp as a small tmpfs of the scenario's own mount namespace.
+SandboxOptions small_tmp(const char *size) {
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    options.prepare = [size](const std::string &root) {
+        const std::string data = std::string("size=") + size;
+        if (::mount("tmpfs", (root + "/tmp").c_str(), "tmpfs", 0, data.c_str()) != 0) _exit(121);
+    };
+    return options;
+}
+
+void wait_for_the_next_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        const timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Takes every block left on the filesystem of path; gone with the object.
+class Hog {
+  public:
+    explicit Hog(const char *path) : path_(path) {
+        const std::string block(4096, 'h');
+        const int fd = ::open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "h", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    ~Hog() { ::unlink(path_); }
+    Hog(const Hog &) = delete;
+    Hog &operator=(const Hog &) = delete;
+
+  private:
+    const char *path_;
+};
+
+bool contains_record(const std::string &content, const std::string &text) {
+    for (const std::string &line : lines_of(content)) {
+        std::string found;
+        if (record_text(line, &found) && found == text) return true;
+    }
+    return false;
+}
+
+// Checks the channel's file as numbered records of writer 0 whose newest
+// is `newest`, and reports what is wrong.
+void check_numbered(const ChannelFile &channel, int newest, bool any_kept = false) {
+    const xq_test::RunCheck check =
+        xq_test::check_numbered_file(channel, read_file(channel.path), any_kept);
+    std::vector<std::string> faults = check.faults;
+    xq_test::check_runs_end(check, {{0, {newest, true}}}, &faults);
+    for (std::size_t i = 0; i < faults.size() && i < 8; ++i)
+        xq_test::reportf("FAIL %s", faults[i].c_str());
+    CHILD_CHECK(faults.empty());
+}
+
+// ---- a full filesystem, at each step -----------------------------------
+
+// Writes numbered records of writer 0 from *next on, until `count` more
+// returned 0; a record refused keeps its number. The newest that returned
+// 0 goes to *newest.
+void write_numbered_records(int channel, int &next, int count, int &newest) {
+    for (int written = 0, tries = 0; written < count && tries < 4 * count; ++tries) {
+        if (xq_test::write_numbered(channel, 0, next) == 0) {
+            newest = next++;
+            ++written;
+        }
+    }
+}
+
+// A cut that meets ENOSPC at one of its steps leaves every record that
+// returned 0 in the file and every line whole once the next record has cut
+// the file again; the channel goes on.
+TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
+    XQ_REQUIRE_PRIVILEGES();
+    struct Step {
+        const char *name;
+        char letter;
+        int skip;
+        bool without_kernel_copy;
+    } steps[] = {
+        // The cut falls back to its buffered move, and completes.
+        {"move in the kernel", 'c', 0, false},
+        {"move through a buffer, its second chunk", 'w', 1, true},
+        {"note", 'w', 0, false},
+        {"sync", 'd', 0, false},
+        {"truncate", 't', 0, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        Sandbox sandbox(small_tmp("1m"));
+        Outcome outcome = sandbox.run([&step] {
+            refuse_kernel_copy.store(step.without_kernel_copy);
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            int next = 0;
+            int newest = -1;
+            while (file_size(serial.path) < serial.max_size - 4000)
+                write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 1, newest);
+            fail_skip.store(step.skip);
+            fail_next.store(step.letter);
+            while (!failed.load() && next < 100000)
+                write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 1, newest);
+            CHILD_CHECK(failed.load());
+            // The file is at its limit still, and the next record cuts it.
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 20, newest);
+            CHILD_CHECK(file_size(serial.path) < serial.max_size);
+            check_numbered(serial, newest);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// No room at the open: the lock file gets no block, which is refused (its
+// mapping would raise SIGBUS at the first store), reported under its own
+// name, and looked for again once a second until there is room.
+TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
+    XQ_REQUIRE_PRIVILEGES();
+    xq_test::SandboxOptions options = small_tmp("64k");
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("dl", 7);
+        {
+            Hog hog("/tmp/hog");
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "elsewhere"), 0);
+            // A clear makes the data file, which is of no use without its lock.
+            CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no lock"), -1);
+        }
+        wait_for_the_next_second();
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "room again"), 0);
+        CHILD_CHECK(contains_record(read_file(serial.path), "room again"));
+        CHILD_CHECK_EQ(file_size(serial_lock), 128);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    const std::vector<std::string> found = diagnostics(outcome);
+    ASSERT_EQ(found.size(), 4u) << outcome.describe();
+    EXPECT_EQ(found[2],
+              "3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, "
+              "errno=28");
+}
+
+// No room in the middle of a record: a small file keeps no fragment, the
+// record is refused, and the next one lands once there is room; a larger
+// file is cut to its newest half early, so that records go on landing on a
+// filesystem that filled before the file reached its limit. Either way
+// every record that returned 0 is there and every line is whole.
+TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
+    XQ_REQUIRE_PRIVILEGES();
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "a file large enough to cut early" : "a small file");
+        Sandbox sandbox(small_tmp("256k"));
+        Outcome outcome = sandbox.run([large] {
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            int next = 0;
+            int newest = -1;
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, large ? 200 : 3, newest);
+            {
+                Hog hog("/tmp/hog");
+                if (!large) {
+                    // Longer than the room left in the file's last page.
+                    const std::string before = read_file(serial.path);
+                    const std::string text = pattern_text(5, 5000);
+                    for (int i = 0; i < 5; ++i) {
+                        CHILD_CHECK_EQ(
+                            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
+                    }
+                    CHILD_CHECK(read_file(serial.path) == before);
+                } else {
+                    for (int i = 0; i < 300; ++i) {
+                        CHILD_CHECK_EQ(xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next), 0);
+                        newest = next++;
+                    }
+                    CHILD_CHECK(xq_test::note_kept(lines_of(read_file(serial.path))[0]) > 0);
+                    check_numbered(serial, newest, true);
+                }
+            }
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
+            CHILD_CHECK_EQ(newest, next - 1);
+            check_numbered(serial, newest, true);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// A file-size limit is a full filesystem of one file: the record that does
+// not fit is cut back out and refused, and no SIGXFSZ comes of it.
+TEST(FullFilesystemAtEachStep, FileSizeLimitRefusesTheRecordWithoutASignal) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "first"), 0);
+        const std::string before = read_file(serial.path);
+        rlimit limit{static_cast<rlim_t>(before.size() + 30), RLIM_INFINITY};
+        CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const std::string text = pattern_text(3, 100);
+        for (int i = 0; i < 3; ++i)
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
+        CHILD_CHECK(read_file(serial.path) == before);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "fits"), 0);
+        CHILD_CHECK(contains_record(read_file(serial.path), "fits"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// ---- other users ---------------------------------------------------------
+
+// Runs body as another user in a forked child; its result.
+int as_other_user(const std::function<int()> &body) {
+    const pid_t pid = xq_test::fork_process([&body] {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) return 90;
+        return body();
+    });
+    return xq_test::wait_for_child(pid, 20000).exit_code;
+}
+
+// A root writer with umask 0 makes its lock file all the same writable by
+// root alone: another user can neither shorten it under the mapping nor
+// write it.
+TEST(OtherUsers, CannotShortenTheLockFileUnderARootWriter) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(::chmod("/", 0755), 0);
+        ::umask(0);
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK_EQ(::chmod("/tmp", 01777), 0);
+        const int tried = as_other_user([] {
+            const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return errno == EACCES ? 0 : 1;
+            return ::ftruncate(fd, 0) == 0 ? 2 : 3;
+        });
+        CHILD_CHECK_EQ(tried, 0);
+        struct stat st;
+        CHILD_CHECK(::stat(serial_lock.c_str(), &st) == 0 && (st.st_mode & 0022) == 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "still here"), 0);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A writer running as another user after root cleared the file (made anew,
+// root's, and not writable by it): its records are refused, not written on
+// into the removed file, and it looks for the file again once a second,
+// taking it as soon as it may write it.
+TEST(OtherUsers, WriterRefusedTheClearedFileIsRefusedAndTriesAgain) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(::chmod("/", 0755), 0);
+        ::umask(022);
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        int to_writer[2];
+        int to_root[2];
+        CHILD_CHECK(::pipe(to_writer) == 0 && ::pipe(to_root) == 0);
+        auto send = [](int fd, char what) { return ::write(fd, &what, 1) == 1; };
+        auto receive = [](int fd) {
+            char what = 0;
+            return ::read(fd, &what, 1) == 1 ? what : '?';
+        };
+        const pid_t writer = xq_test::fork_process([&] {
+            if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) return 90;
+            for (char step = receive(to_writer[0]); step != 'q'; step = receive(to_writer[0])) {
+                if (step == 's') wait_for_the_next_second();
+                const int result = xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "writer %c", step);
+                send(to_root[1], result == 0 ? '0' : '-');
+            }
+            return 0;
+        });
+        send(to_writer[1], 'a');
+        CHILD_CHECK_EQ(receive(to_root[0]), '0');
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        send(to_writer[1], 'b');
+        CHILD_CHECK_EQ(receive(to_root[0]), '-');
+        CHILD_CHECK_EQ(::chmod(serial.path, 0666), 0);
+        send(to_writer[1], 's');
+        CHILD_CHECK_EQ(receive(to_root[0]), '0');
+        send(to_writer[1], 'q');
+        xq_test::wait_for_child(writer, 10000);
+        const std::string content = read_file(serial.path);
+        CHILD_CHECK(!contains_record(content, "writer b"));
+        CHILD_CHECK(contains_record(content, "writer s"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// ---- records follow the path ---------------------------------------------
+
+// A file removed is left at once: the next record, in the same second, is
+// in the new file at the path.
+TEST(RecordsFollowThePath, RemovedFileIsLeftAtTheNextRecord) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        for (int round = 0; round < 3; ++round) {
+            wait_for_the_next_second();
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "before %d", round), 0);
+            CHILD_CHECK_EQ(::unlink(serial.path), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after %d", round), 0);
+            CHILD_CHECK(contains_record(read_file(serial.path), "after " + std::to_string(round)));
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A file renamed away (rotation by rename) gets no record once a second
+// has passed; they go to a new file at the path.
+TEST(RecordsFollowThePath, RenamedFileIsLeftWithinASecond) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "old"), 0);
+        CHILD_CHECK_EQ(::rename(serial.path, "/tmp/radar_serial.log.1"), 0);
+        wait_for_the_next_second();
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "new"), 0);
+        CHILD_CHECK(contains_record(read_file(serial.path), "new"));
+        const std::string renamed = read_file("/tmp/radar_serial.log.1");
+        CHILD_CHECK(contains_record(renamed, "old") && !contains_record(renamed, "new"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// Something that is no file of the channel's, put at its path for a while:
+// records are refused meanwhile, and once it is gone the channel comes
+// back by itself, within a second, without a clear.
+TEST(RecordsFollowThePath, PathBrieflyNoRegularFileComesBackByItself) {
+    XQ_REQUIRE_PRIVILEGES();
+    struct Planted {
+        const char *name;
+        std::function<int()> plant;
+        std::function<int()> remove;
+    } planted[] = {
+        {"a directory", [] { return ::mkdir(serial.path, 0755); },
+         [] { return ::rmdir(serial.path); }},
+        {"a FIFO", [] { return ::mkfifo(serial.path, 0600); },
+         [] { return ::unlink(serial.path); }},
+        {"a symbolic link", [] { return ::symlink("/victim", serial.path); },
+         [] { return ::unlink(serial.path); }},
+        {"a hard link", [] { return ::link("/victim", serial.path); },
+         [] { return ::unlink(serial.path); }},
+    };
+    for (const Planted &thing : planted) {
+        SCOPED_TRACE(thing.name);
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([&thing] {
+            ::close(::open("/victim", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "first"), 0);
+            CHILD_CHECK_EQ(::rename(serial.path, "/tmp/away.log"), 0);
+            CHILD_CHECK_EQ(thing.plant(), 0);
+            wait_for_the_next_second();
+            for (int i = 0; i < 3; ++i)
+                CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "meanwhile"), -1);
+            CHILD_CHECK_EQ(thing.remove(), 0);
+            wait_for_the_next_second();
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "back"), 0);
+            const std::vector<std::string> lines = lines_of(read_file(serial.path));
+            std::string text;
+            CHILD_CHECK(lines.size() == 1 && record_text(lines[0], &text) && text == "back");
+            CHILD_CHECK_EQ(read_file("/victim"), "");
+            CHILD_CHECK(!contains_record(read_file("/tmp/away.log"), "meanwhile"));
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// ---- holders that stop, die or are cancelled ------------------------------
+
+// Whether this kernel reports a robust mutex's dead owner. qemu-user does
+// not keep the robust-futex list (set_robust_list and get_robust_list
+// return ENOSYS), so under qemu-arm a holder's death is never reported;
+// the device's own kernel reports it.
+bool robust_futex_list_kept() {
+    void *head = nullptr;
+    size_t length = 0;
+    return ::syscall(SYS_get_robust_list, 0, &head, &length) == 0;
+}
+
+// Holds channel 2's shared lock through a mapping of its own, and stops.
+pid_t stopped_holder() {
+    const pid_t holder = xq_test::fork_process([] {
+        const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+        void *mapping = ::mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapping == MAP_FAILED) return 3;
+        // The mutex sits behind the lock file's 16-byte header.
+        auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(mapping) + 16);
+        if (::pthread_mutex_lock(mutex) != 0) return 4;
+        ::raise(SIGSTOP);
+        return 0;
+    });
+    int status = 0;
+    ::waitpid(holder, &status, WUNTRACED);
+    CHILD_CHECK(WIFSTOPPED(status));
+    return holder;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// With the holder stopped, every record gives up after five seconds in all,
+// however many threads queue for the channel, and a process's first record
+// counts its start banner's wait in the same five seconds. The bound is
+// the library's; the margin here is for a loaded machine.
+TEST(Holders, StoppedHolderCostsEachRecordFiveSecondsInAll) {
+    XQ_REQUIRE_PRIVILEGES();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer builds wait for the shared lock without a bound";
+#endif
+    constexpr double kBound = 5.0 + 2.5;
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        int go[2];
+        CHILD_CHECK_EQ(::pipe(go), 0);
+        const pid_t newcomer = xq_test::fork_process([&go] {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) return 5;
+            const auto start = std::chrono::steady_clock::now();
+            const int result = xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "first of a process");
+            return result == -1 && seconds_since(start) < kBound ? 0 : 6;
+        });
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        const pid_t holder = stopped_holder();
+        CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        std::atomic<int> late{0};
+        std::atomic<int> written{0};
+        for (int i = 0; i < 6; ++i) {
+            threads.emplace_back([&, i] {
+                if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "thread %d", i) == 0) ++written;
+                if (seconds_since(start) >= kBound) ++late;
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        CHILD_CHECK_EQ(written.load(), 0);
+        CHILD_CHECK_EQ(late.load(), 0);
+        CHILD_CHECK(xq_test::wait_for_child(newcomer, 20000).exited_with(0));
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A writer killed in the middle of its record's write leaves it torn; the
+// next writer ends that line before its own record.
+TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
+    XQ_REQUIRE_PRIVILEGES();
+    if (!robust_futex_list_kept())
+        GTEST_SKIP() << "no robust-futex list here (qemu-user): a dead holder is never reported";
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        // Forked once this process has the channel: it finds the lock
+        // taken from its dead holder, rather than alone with a stale one.
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        const pid_t victim = xq_test::fork_process([] {
+            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "whole");
+            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s %s", kTearMarker,
+                                 pattern_text(1, 200).c_str());
+            return 3;
+        });
+        CHILD_CHECK_EQ(xq_test::wait_for_child(victim, 10000).signal, SIGKILL);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "next"), 0);
+        const std::vector<std::string> lines = lines_of(read_file(serial.path));
+        std::string text;
+        CHILD_CHECK(lines.size() >= 2 && record_text(lines.back(), &text) && text == "next");
+        CHILD_CHECK(lines.size() >= 2 && lines[lines.size() - 2].find("TEAR") != std::string::npos);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// Threads cancelled at any moment while they write records: none ends
+// holding a lock (the cancel acts after the record), so the process goes
+// on writing, and every line is a whole record.
+TEST(Holders, TwoHundredCancelledWritersLeaveTheChannelWorking) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        // The worker opens the channels itself: a lock that a fork renewed
+        // in the child still counts, for ThreadSanitizer, as held by the
+        // thread that forked.
+        const pid_t worker = xq_test::fork_process([] {
+            for (int round = 0; round < 200; ++round) {
+                pthread_t thread;
+                auto body = [](void *writer) -> void * {
+                    const int id = static_cast<int>(reinterpret_cast<intptr_t>(writer));
+                    for (int n = 0;; ++n) {
+                        xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
+                        ::pthread_testcancel();
+                    }
+                };
+                if (::pthread_create(&thread, nullptr, body,
+                                     reinterpret_cast<void *>(static_cast<intptr_t>(round + 1))) !=
+                    0)
+                    return 3;
+                const timespec pause{0, static_cast<long>(round % 20) * 50'000};
+                ::nanosleep(&pause, nullptr);
+                ::pthread_cancel(thread);
+                ::pthread_join(thread, nullptr);
+            }
+            return xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, 0) == 0 ? 0 : 4;
+        });
+        CHILD_CHECK(xq_test::wait_for_child(worker, 60000).exited_with(0));
+        const xq_test::RunCheck check =
+            xq_test::check_numbered_file(serial, read_file(serial.path));
+        for (std::size_t i = 0; i < check.faults.size() && i < 8; ++i)
+            xq_test::reportf("FAIL %s", check.faults[i].c_str());
+        CHILD_CHECK(check.ok());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// ---- the shared lock's reach ----------------------------------------------
+
+// A cut holds the shared lock to its end: another process's record that
+// comes in the middle of it waits, and lands whole behind the cut.
+TEST(SharedLock, RecordOfAnotherProcessWaitsForTheCut) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        int ask[2];
+        int done[2];
+        CHILD_CHECK(::pipe(ask) == 0 && ::pipe(done) == 0);
+        const pid_t other = xq_test::fork_process([&] {
+            xq_data_log_init();
+            char byte;
+            if (::write(done[1], "r", 1) != 1 || ::read(ask[0], &byte, 1) != 1) return 3;
+            const int result = xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "from the other");
+            return ::write(done[1], result == 0 ? "0" : "-", 1) == 1 ? 0 : 4;
+        });
+        char ready = 0;
+        CHILD_CHECK(::read(done[0], &ready, 1) == 1 && ready == 'r');
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 100, 60));
+        bool finished_inside = true;
+        std::function<void()> hook = [&] {
+            CHILD_CHECK_EQ(::write(ask[1], "g", 1), 1);
+            pollfd answer{done[0], POLLIN, 0};
+            finished_inside = ::poll(&answer, 1, 300) > 0;
+        };
+        at_next_truncate = &hook;
+        CHILD_CHECK_EQ(
+            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", pattern_text(61, 500).c_str()), 0);
+        CHILD_CHECK(!finished_inside);
+        CHILD_CHECK(xq_test::wait_for_child(other, 10000).exited_with(0));
+        const std::string content = read_file(serial.path);
+        CHILD_CHECK(file_size(serial.path) < serial.max_size);
+        CHILD_CHECK(contains_record(content, "from the other"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A lock file that processes are using must be exactly as they made it: one
+// grown meanwhile is not joined.
+TEST(SharedLock, LockFileGrownWhileInUseIsNotJoined) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        int go[2];
+        CHILD_CHECK_EQ(::pipe(go), 0);
+        const pid_t newcomer = xq_test::fork_process([&go] {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) return 3;
+            xq_data_log_init();
+            return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "joined") == -1 &&
+                           xq_write_log_to_data(DATA_LOG_FACTORY, "other channel") == 0
+                       ? 0
+                       : 4;
+        });
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK_EQ(::truncate(serial_lock.c_str(), 4096), 0);
+        CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
+        CHILD_CHECK(xq_test::wait_for_child(newcomer, 10000).exited_with(0));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// Where the kernel cannot copy within a file, the cut's move goes through a
+// buffer, and a read may return less than asked: the move goes on from
+// where the read ended, and the cut file holds exactly the newest half.
+TEST(SharedLock, BufferedMoveWithShortReadsKeepsTheNewestHalf) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        refuse_kernel_copy.store(true);
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK(xq_test::fill_to(factory, factory.max_size - 100, 70));
+        const std::string before = read_file(factory.path);
+        const std::string crossing = pattern_text(71, 500);
+        short_read_limit.store(1000);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "%s", crossing.c_str()), 0);
+        short_read_limit.store(0);
+        xq_test::check_rotation(read_file(factory.path), before, crossing, factory.kept());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+}  // namespace
