@@ -49,8 +49,7 @@ std::optional<LogLine> parse_after_name(std::string_view rest) {
 
 }  // namespace
 
-std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received,
-                                 LinkType link) {
+std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link) {
     const auto word = [&](std::size_t at) {
         return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     };
@@ -101,8 +100,7 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
     at += 2;
     // 802.1Q (0x8100), 802.1ad (0x88a8) and the older 0x9100 for QinQ;
     // each tag holds its id in the low 12 bits, then the next type.
-    while ((type == 0x8100 || type == 0x88a8 || type == 0x9100) &&
-           frame.vlan_count < kTagLimit) {
+    while ((type == 0x8100 || type == 0x88a8 || type == 0x9100) && frame.vlan_count < kTagLimit) {
         if (bytes.size() < at + 4) return std::nullopt;
         frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
         type = word(at + 2);
@@ -120,8 +118,7 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
     if (zero != std::string_view::npos) {
         // A line is a C string: what follows its zero is a NIC's padding,
         // all zeros, or the frame is something else.
-        if (payload.find_first_not_of('\0', zero) != std::string_view::npos)
-            return std::nullopt;
+        if (payload.find_first_not_of('\0', zero) != std::string_view::npos) return std::nullopt;
         payload = payload.substr(0, zero);
     } else if (payload.size() == kPayloadLimit) {
         cut = true;

@@ -29,9 +29,9 @@ using HardwareAddress = std::array<uint8_t, 6>;
 
 // How the capture frames each packet.
 enum class LinkType {
-    ethernet,       // Ethernet II
-    cooked,         // Linux cooked header (the "any" device), version 1
-    cooked_v2,      // Linux cooked header, version 2
+    ethernet,   // Ethernet II
+    cooked,     // Linux cooked header (the "any" device), version 1
+    cooked_v2,  // Linux cooked header, version 2
 };
 
 struct Frame {

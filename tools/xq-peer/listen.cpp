@@ -66,9 +66,8 @@ struct Listener {
             // These ask for log lines; other frames have no level, name or pid.
             if (!line) return false;
             if (options.max_level && line->level > *options.max_level) return false;
-            if (!options.names.empty() &&
-                std::find(options.names.begin(), options.names.end(), line->name) ==
-                    options.names.end())
+            if (!options.names.empty() && std::find(options.names.begin(), options.names.end(),
+                                                    line->name) == options.names.end())
                 return false;
             if (!one_of(options.pids, line->pid)) return false;
         }
@@ -82,8 +81,8 @@ struct Listener {
 
     void take(const Capture &from, const pcap_pkthdr &header, const u_char *bytes) {
         if (done || !in_range(header.ts)) return;
-        const auto frame =
-            parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts, from.link_type());
+        const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
+                                       from.link_type());
         if (!frame) return;
         ++frames;
         if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
@@ -134,8 +133,8 @@ void report_counts(const std::vector<std::unique_ptr<Capture>> &captures,
     const auto shown = static_cast<unsigned long long>(listener.shown);
     if (!options.file.empty()) {
         std::fprintf(stderr, "xq-peer: %llu frames read from %s, %llu shown\n",
-                     static_cast<unsigned long long>(listener.frames),
-                     captures[0]->name().c_str(), shown);
+                     static_cast<unsigned long long>(listener.frames), captures[0]->name().c_str(),
+                     shown);
         return;
     }
     uint64_t dropped = 0;
@@ -194,9 +193,9 @@ int run_listen(const ListenOptions &options) {
         complain(error);
         return kExitFailure;
     }
-    Listener listener{options,
-                      {options.json, !options.json && colour_wanted(1), options.time,
-                       captures.size() > 1}};
+    Listener listener{
+        options,
+        {options.json, !options.json && colour_wanted(1), options.time, captures.size() > 1}};
     for (const std::string &pattern : options.patterns) {
         listener.patterns.push_back(TextMatch::compile(pattern, error));
         if (!listener.patterns.back()) {
@@ -238,11 +237,9 @@ int run_listen(const ListenOptions &options) {
                      options.ethertype);
     }
 
-    const bool read_all = run.run(
-        [&](const Capture &from, const pcap_pkthdr &header, const u_char *bytes) {
-            listener.take(from, header, bytes);
-        },
-        [&] { listener.flush(); }, error);
+    const bool read_all = run.run([&](const Capture &from, const pcap_pkthdr &header,
+                                      const u_char *bytes) { listener.take(from, header, bytes); },
+                                  [&] { listener.flush(); }, error);
     active_run = nullptr;
     recording.reset();
     report_counts(captures, options, listener);

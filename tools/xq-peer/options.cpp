@@ -182,8 +182,8 @@ std::optional<timeval> parse_time_point(std::string_view text) {
             }
         }
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || parts.tm_hour > 23 ||
-        parts.tm_min > 59 || parts.tm_sec > 60)
+    if (month < 1 || month > 12 || day < 1 || day > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
+        parts.tm_sec > 60)
         return std::nullopt;
     time_t seconds;
     if (text.empty()) {
@@ -438,7 +438,8 @@ Parse parse_udp(int argc, char **argv, UdpOptions &options, std::string &error) 
             return true;
         });
     if (parse != Parse::run) return parse;
-    if (positional.size() != 1) return wrong_count("xq-peer udp PORT [--bind ADDR] [--json] [--time local|utc]", error);
+    if (positional.size() != 1)
+        return wrong_count("xq-peer udp PORT [--bind ADDR] [--json] [--time local|utc]", error);
     const auto port = parse_number(positional[0], 10, 65535);
     if (!port || *port == 0) {
         error = "port '" + positional[0] + "' does not parse: give 1..65535";

@@ -129,13 +129,12 @@ const CalendarSecond &calendar(time_t seconds, bool utc) {
     thread_local CalendarSecond cached;
     if (cached.seconds == seconds && cached.utc == utc) return cached;
     tm parts{};
-    const bool ok = utc ? ::gmtime_r(&seconds, &parts) != nullptr
-                        : ::localtime_r(&seconds, &parts) != nullptr;
+    const bool ok =
+        utc ? ::gmtime_r(&seconds, &parts) != nullptr : ::localtime_r(&seconds, &parts) != nullptr;
     char text[64] = "?";
-    cached.plain.assign(text, ok ? std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts)
-                                 : 1);
-    cached.iso.assign(text, ok ? std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts)
-                               : 1);
+    cached.plain.assign(text,
+                        ok ? std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) : 1);
+    cached.iso.assign(text, ok ? std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) : 1);
     // Written through the same buffer: GCC 12 at -O3 sees an overlapping
     // copy (-Wrestrict) in assigning a literal here and fails the build.
     const long offset = parts.tm_gmtoff / 60;
@@ -183,8 +182,8 @@ void append_seconds(std::string &out, long long microseconds) {
 long long elapsed(const timeval &when, TimeMode mode, ShownTimes &times) {
     if (!times.first) times.first = when;
     if (!times.previous) times.previous = when;
-    const long long value = microseconds_between(
-        mode == TimeMode::relative ? *times.first : *times.previous, when);
+    const long long value =
+        microseconds_between(mode == TimeMode::relative ? *times.first : *times.previous, when);
     times.previous = when;
     return value;
 }
@@ -308,12 +307,8 @@ std::string address_text(const HardwareAddress &address) {
 }
 
 std::string time_text(const timeval &when, bool iso) {
-    const CalendarSecond &second = calendar(when.tv_sec, false);
-    const int milliseconds = static_cast<int>(when.tv_usec / 1000);
-    std::string out = iso ? second.iso : second.plain;
-    out.push_back('.');
-    append_digits(out, milliseconds, 3);
-    if (iso) out += second.offset;
+    std::string out;
+    append_calendar_time(out, when, false, iso);
     return out;
 }
 

@@ -29,8 +29,8 @@ void append_json_string(std::string &out, std::string_view bytes);
 
 // "aa:bb:cc:dd:ee:ff".
 std::string address_text(const HardwareAddress &address);
-// Local time with milliseconds: "2026-12-23 22:40:01.123", or with
-// iso set, "2026-12-23T22:40:01.123+01:00".
+// Local time with microseconds: "2026-12-23 22:40:01.123456", or with
+// iso set, "2026-12-23T22:40:01.123456+01:00" (RFC 5424 takes six digits).
 std::string time_text(const timeval &when, bool iso);
 
 // How receive times are shown: the calendar time (local or UTC) with
@@ -59,8 +59,7 @@ bool colour_wanted(int fd);
 
 // Appends the line for one frame, ending in a newline.
 void append_frame_line(std::string &out, const Frame &frame, const std::optional<LogLine> &line,
-                       const PrintStyle &style, ShownTimes &times,
-                       std::string_view interface = {});
+                       const PrintStyle &style, ShownTimes &times, std::string_view interface = {});
 std::string frame_line(const Frame &frame, const std::optional<LogLine> &line,
                        const PrintStyle &style);
 // The line for one UDP debug datagram, ending in a newline.

@@ -47,10 +47,10 @@ TextMatch::~TextMatch() = default;
 
 bool TextMatch::matches(std::string_view text) {
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    const int result =
-        compiled_->jit
-            ? pcre2_jit_match(compiled_->code, subject, text.size(), 0, 0, compiled_->match, nullptr)
-            : pcre2_match(compiled_->code, subject, text.size(), 0, 0, compiled_->match, nullptr);
+    const int result = compiled_->jit ? pcre2_jit_match(compiled_->code, subject, text.size(), 0, 0,
+                                                        compiled_->match, nullptr)
+                                      : pcre2_match(compiled_->code, subject, text.size(), 0, 0,
+                                                    compiled_->match, nullptr);
     return result >= 0;
 }
 
