@@ -160,6 +160,14 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
          true,
          {},
          "ff:ff:ff:ff:ff:ff"},
+        // The kernel took the outer tag out and left the inner one.
+        {"cooked v2, inner tag left",
+         LinkType::cooked_v2,
+         "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device +
+             "\x00\x00\x00\x07\x88\xb5x"s,
+         true,
+         {7},
+         ""},
         {"cooked v2, too short", LinkType::cooked_v2, "\x88\xb5\x00\x00\x00"s, false},
     };
     for (const Case &c : cases) {

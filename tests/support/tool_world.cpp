@@ -133,10 +133,12 @@ Finished run_program(const std::string &label, const std::vector<std::string> &a
     return finished;
 }
 
-Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario) {
+Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
+                          bool second_pair) {
     SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
+    if (second_pair) options.veths.push_back({"ya", 302, "yb", 303});
     options.prepare = [build_dir](const std::string &root) { bind_system_into(root, build_dir); };
     Sandbox sandbox(options);
     return sandbox.run(scenario);

@@ -31,7 +31,7 @@ constexpr int kPollMs = 200;
 
 // Frames of the EtherType, with one or two VLAN tags too: the kernel may
 // have taken the tag out of the frame, which the "vlan" primitive knows.
-// A cooked capture ("any") has no VLAN primitive and frames no tags.
+// A cooked capture ("any") has no VLAN primitive.
 bool set_ethertype_filter(pcap_t *handle, uint16_t ethertype, bool tags, std::string &error) {
     char expression[160];
     if (tags) {
@@ -40,7 +40,12 @@ bool set_ethertype_filter(pcap_t *handle, uint16_t ethertype, bool tags, std::st
                       "(vlan and ether proto 0x%04x)))",
                       ethertype, ethertype, ethertype);
     } else {
-        std::snprintf(expression, sizeof expression, "ether proto 0x%04x", ethertype);
+        // The kernel may report a tagged frame by its tag's type; the
+        // listener picks the EtherType from behind the tags.
+        std::snprintf(expression, sizeof expression,
+                      "ether proto 0x%04x or ether proto 0x8100 or ether proto 0x88a8 or "
+                      "ether proto 0x9100",
+                      ethertype);
     }
     bpf_program program{};
     if (pcap_compile(handle, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0 ||

@@ -106,6 +106,14 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
         type = word(at + 2);
         at += 4;
     }
+    // A cooked header of a frame whose outer tag the kernel took out names
+    // the innermost type, and the inner tag is left in front of the
+    // payload: its type field then repeats the header's.
+    if (link != LinkType::ethernet && frame.vlan_count < kTagLimit && bytes.size() >= at + 4 &&
+        word(at + 2) == type) {
+        frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
+        at += 4;
+    }
     frame.ethertype = type;
     frame.payload =
         std::string_view(reinterpret_cast<const char *>(bytes.data()) + at, bytes.size() - at);

@@ -83,7 +83,7 @@ struct Listener {
         if (done || !in_range(header.ts)) return;
         const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
                                        from.link_type());
-        if (!frame) return;
+        if (!frame || frame->ethertype != options.ethertype) return;
         ++frames;
         if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
         const auto line = parse_log_line(frame->payload);
