@@ -639,7 +639,20 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             {{"send", "xa", "t", "--to", "02:00:00:00:00"}, 2, "address '02:00:00:00:00'"},
             {{"udp", "70000"}, 2, "port '70000' does not parse"},
             {{"udp", "5140", "--bind", "localhost"}, 2, "address 'localhost' does not parse"},
+            {{"listen", "xb", "--since", "2026-01-01"}, 2, "they need --file"},
+            {{"listen", "--file", "/tmp/x.pcap", "--until", "yesterday"},
+             2,
+             "time 'yesterday' does not parse"},
+            {{"listen", "xb", "--grep", "disk (full"}, 2, "does not compile"},
+            {{"listen", "xb", "--count", "0"}, 2, "count '0' does not parse"},
+            {{"listen", "xb", "--from", "02:00"}, 2, "address '02:00' does not parse"},
+            {{"listen", "xb", "--pid", "12x"}, 2, "process id '12x' does not parse"},
+            {{"listen", "xb", "--time", "gmt"}, 2, "time 'gmt' does not parse"},
+            {{"listen", "xb", "--write", "-"}, 2, "--write needs a file name"},
+            {{"udp", "5140", "--time", "delta"}, 2, "give local or utc"},
             {{"listen", "nosuch0"}, 1, "no interface named 'nosuch0'"},
+            {{"listen", "xb", "nosuch1"}, 1, "no interface named 'nosuch1'"},
+            {{"listen", "xb", "--write", "/nonexistent/r.pcap"}, 1, "cannot write '/nonexistent"},
             {{"echo", "nosuch0"}, 1, "no interface named 'nosuch0'"},
             {{"send", "nosuch0", "t"}, 1, "no interface named 'nosuch0'"},
         };
@@ -653,6 +666,17 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             if (run.status != c.status || run.error.find(c.message) == std::string::npos)
                 xq_test::report(argv[1] + ": " + run.error);
         }
+        const auto version = run_program("version", {kPeer, "--version"});
+        CHILD_CHECK_EQ(version.status, 0);
+        CHILD_CHECK(version.output.starts_with("xq-peer " XQ_PEER_VERSION "\n"));
+        // A privileged port without the right to bind it: what to do.
+        const auto low_port =
+            run_program("low_port", {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                                     "--inh-caps=-net_bind_service", kPeer, "udp", "514"});
+        CHILD_CHECK_EQ(low_port.status, 1);
+        CHILD_CHECK(low_port.error.find("Ports below 1024 are privileged") != std::string::npos);
+        CHILD_CHECK(low_port.error.find("cap_net_bind_service") != std::string::npos);
+        if (low_port.status != 1) xq_test::report(low_port.error);
         // Without CAP_NET_RAW each command that needs it says so, and what to do.
         for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
                  {"listen", "xb"}, {"echo", "xb"}, {"send", "xa", "t"}}) {
