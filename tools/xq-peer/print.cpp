@@ -14,18 +14,40 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-void append_hex(std::string &out, std::string_view bytes) {
+// Writes into room made for it beforehand: a frame's line has a known
+// bound, so no byte is checked against a capacity on the way (checking
+// each one cost more than the rest of the JSON writer).
+struct Cursor {
+    char *p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    }
+};
+
+// Runs write with a cursor over bound bytes of room at the end of out.
+template <typename Write>
+void write_bounded(std::string &out, std::size_t bound, Write write) {
+    const std::size_t old = out.size();
+    out.resize(old + bound);
+    Cursor cursor{out.data() + old};
+    write(cursor);
+    out.resize(static_cast<std::size_t>(cursor.p - out.data()));
+}
+
+void append_hex(Cursor &out, std::string_view bytes) {
     for (unsigned char c : bytes) {
-        out += "\\x";
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
+        out.put("\\x");
+        out.put(kDigits[c >> 4]);
+        out.put(kDigits[c & 15]);
     }
 }
 
-void append_number(std::string &out, long long value) {
+void append_number(Cursor &out, long long value) {
     char text[24];
     const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    out.put(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
 }
 
 // Length of the valid UTF-8 sequence at the front of bytes and its code
@@ -102,19 +124,19 @@ const char *level_colour(int level) {
 
 constexpr const char *kColourOff = "\x1b[0m";
 
-void append_address(std::string &out, const HardwareAddress &address) {
+void append_address(Cursor &out, const HardwareAddress &address) {
     for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i != 0) out.push_back(':');
-        out.push_back(kDigits[address[i] >> 4]);
-        out.push_back(kDigits[address[i] & 15]);
+        if (i != 0) out.put(':');
+        out.put(kDigits[address[i] >> 4]);
+        out.put(kDigits[address[i] & 15]);
     }
 }
 
-void append_digits(std::string &out, long value, int width) {
+void append_digits(Cursor &out, long value, int width) {
     char text[8];
     for (int i = width - 1; i >= 0; --i, value /= 10)
         text[i] = static_cast<char>('0' + value % 10);
-    out.append(text, static_cast<std::size_t>(width));
+    out.put(std::string_view(text, static_cast<std::size_t>(width)));
 }
 
 // The calendar part of a time, worked out once per second: a busy link
@@ -152,12 +174,12 @@ const CalendarSecond &calendar(time_t seconds, bool utc) {
 
 // "2026-12-23 22:40:01.123456", with a Z in UTC; ISO 8601 with its offset
 // for JSON.
-void append_calendar_time(std::string &out, const timeval &when, bool utc, bool iso) {
+void append_calendar_time(Cursor &out, const timeval &when, bool utc, bool iso) {
     const CalendarSecond &second = calendar(when.tv_sec, utc);
-    out += iso ? second.iso : second.plain;
-    out.push_back('.');
+    out.put(iso ? second.iso : second.plain);
+    out.put('.');
     append_digits(out, static_cast<long>(when.tv_usec), 6);
-    if (iso || utc) out += second.offset;
+    if (iso || utc) out.put(second.offset);
 }
 
 // Microseconds from earlier to later; negative when a capture file holds
@@ -168,13 +190,13 @@ long long microseconds_between(const timeval &earlier, const timeval &later) {
 }
 
 // Seconds with six decimals: "12.000345", "-0.000001".
-void append_seconds(std::string &out, long long microseconds) {
+void append_seconds(Cursor &out, long long microseconds) {
     if (microseconds < 0) {
-        out.push_back('-');
+        out.put('-');
         microseconds = -microseconds;
     }
     append_number(out, microseconds / 1000000);
-    out.push_back('.');
+    out.put('.');
     append_digits(out, static_cast<long>(microseconds % 1000000), 6);
 }
 
@@ -188,21 +210,20 @@ long long elapsed(const timeval &when, TimeMode mode, ShownTimes &times) {
     return value;
 }
 
-void append_json_code_unit(std::string &out, unsigned unit) {
-    out += "\\u";
+void append_json_code_unit(Cursor &out, unsigned unit) {
+    out.put("\\u");
     for (int shift = 12; shift >= 0; shift -= 4)
-        out.push_back(kDigits[(unit >> shift) & 15]);
+        out.put(kDigits[(unit >> shift) & 15]);
 }
 
-}  // namespace
-
-void append_escaped(std::string &out, std::string_view bytes) {
+// The terminal's text for bytes: at most four bytes for each.
+void put_escaped(Cursor &out, std::string_view bytes) {
     while (!bytes.empty()) {
         std::size_t run = 0;
         while (run < bytes.size() && plain_ascii(static_cast<unsigned char>(bytes[run])))
             ++run;
         if (run != 0) {
-            out.append(bytes.substr(0, run));
+            out.put(bytes.substr(0, run));
             bytes.remove_prefix(run);
             continue;
         }
@@ -214,19 +235,199 @@ void append_escaped(std::string &out, std::string_view bytes) {
             continue;
         }
         if (code == '\\') {
-            out += "\\\\";
+            out.put("\\\\");
         } else if (moves_the_terminal(code)) {
             append_hex(out, bytes.substr(0, length));
         } else {
-            out.append(bytes.substr(0, length));
+            out.put(bytes.substr(0, length));
         }
         bytes.remove_prefix(length);
     }
 }
 
+// One pass from the frame's bytes to JSON: the lossless text, escaped as
+// JSON with only ASCII left, so no byte of a frame reaches a terminal that
+// shows the file. At most six bytes for each, and the quotes.
+void put_json_string(Cursor &out, std::string_view bytes) {
+    out.put('"');
+    while (!bytes.empty()) {
+        std::size_t run = 0;
+        while (run < bytes.size() && plain_ascii(static_cast<unsigned char>(bytes[run])) &&
+               bytes[run] != '"')
+            ++run;
+        if (run != 0) {
+            out.put(bytes.substr(0, run));
+            bytes.remove_prefix(run);
+            continue;
+        }
+        char32_t code = 0;
+        std::size_t length = utf8_sequence(bytes, code);
+        if (length == 0) {
+            // The text's \xNN, its backslash escaped for JSON.
+            const auto byte = static_cast<unsigned char>(bytes[0]);
+            out.put("\\\\x");
+            out.put(kDigits[byte >> 4]);
+            out.put(kDigits[byte & 15]);
+            length = 1;
+        } else if (code == '\\') {
+            out.put("\\\\\\\\");  // the text's \\, each backslash escaped for JSON
+        } else if (code == '"') {
+            out.put("\\\"");
+        } else if (code == '\n') {
+            out.put("\\n");
+        } else if (code == '\t') {
+            out.put("\\t");
+        } else if (code == '\r') {
+            out.put("\\r");
+        } else if (code == '\b') {
+            out.put("\\b");
+        } else if (code == '\f') {
+            out.put("\\f");
+        } else if (code < 0x10000) {
+            append_json_code_unit(out, code);
+        } else {
+            const char32_t above = code - 0x10000;
+            append_json_code_unit(out, 0xd800 + (above >> 10));
+            append_json_code_unit(out, 0xdc00 + (above & 0x3ff));
+        }
+        bytes.remove_prefix(length);
+    }
+    out.put('"');
+}
+
+// Room for one frame's line: six output bytes for each byte from the wire
+// (the JSON worst case) and the fields this program writes.
+std::size_t line_bound(const Frame &frame, std::string_view interface) {
+    return 6 * (frame.payload.size() + interface.size()) + 512;
+}
+
+void put_json_line(Cursor &out, const Frame &frame, const std::optional<LogLine> &line,
+                   const PrintStyle &style, ShownTimes &times, std::string_view interface) {
+    bool first = true;
+    const auto key = [&](std::string_view name) {
+        out.put(first ? '{' : ',');
+        first = false;
+        out.put('"');
+        out.put(name);
+        out.put("\":");
+    };
+    key("time");
+    out.put('"');
+    append_calendar_time(out, frame.received, style.time == TimeMode::utc, true);
+    out.put('"');
+    if (style.time == TimeMode::relative || style.time == TimeMode::delta) {
+        key(style.time == TimeMode::relative ? "relative" : "delta");
+        append_seconds(out, elapsed(frame.received, style.time, times));
+    }
+    if (!interface.empty()) {
+        key("interface");
+        put_json_string(out, interface);
+    }
+    key("source");
+    out.put('"');
+    append_address(out, frame.source);
+    out.put('"');
+    if (frame.destination_known) {
+        key("destination");
+        out.put('"');
+        append_address(out, frame.destination);
+        out.put('"');
+    }
+    key("ethertype");
+    append_number(out, frame.ethertype);
+    if (frame.vlan_count != 0) {
+        key("vlan");
+        out.put('[');
+        for (std::size_t i = 0; i < frame.vlan_count; ++i) {
+            if (i != 0) out.put(',');
+            append_number(out, frame.vlans[i]);
+        }
+        out.put(']');
+    }
+    if (line) {
+        key("kind");
+        out.put("\"log\"");
+        key("level");
+        append_number(out, line->level);
+        key("level_name");
+        out.put('"');
+        out.put(level_name(line->level));
+        out.put('"');
+        key("name");
+        put_json_string(out, line->name);
+        key("pid");
+        append_number(out, line->pid);
+        key("tid");
+        append_number(out, line->tid);
+        key("text");
+        put_json_string(out, line->text);
+        key("cut");
+        out.put(line->cut ? "true" : "false");
+    } else {
+        key("kind");
+        out.put("\"frame\"");
+        key("text");
+        put_json_string(out, without_padding(frame.payload));
+    }
+    out.put("}\n");
+}
+
+void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine> &line,
+                   const PrintStyle &style, ShownTimes &times, std::string_view interface) {
+    if (style.time == TimeMode::local || style.time == TimeMode::utc) {
+        append_calendar_time(out, frame.received, style.time == TimeMode::utc, false);
+    } else {
+        append_seconds(out, elapsed(frame.received, style.time, times));
+    }
+    out.put(' ');
+    if (style.interface && !interface.empty()) {
+        put_escaped(out, interface);
+        out.put(' ');
+    }
+    append_address(out, frame.source);
+    out.put(' ');
+    if (frame.vlan_count != 0) {
+        out.put("vlan ");
+        for (std::size_t i = 0; i < frame.vlan_count; ++i) {
+            if (i != 0) out.put(',');
+            append_number(out, frame.vlans[i]);
+        }
+        out.put(' ');
+    }
+    if (!line) {
+        out.put("frame: ");
+        put_escaped(out, without_padding(frame.payload));
+        out.put('\n');
+        return;
+    }
+    const bool loud = style.colour && line->level <= 3;
+    if (style.colour) out.put(level_colour(line->level));
+    out.put(level_name(line->level));
+    out.put('(');
+    out.put(static_cast<char>('0' + line->level));
+    out.put(')');
+    if (style.colour && !loud) out.put(kColourOff);
+    out.put(' ');
+    put_escaped(out, line->name);
+    out.put(" pid");
+    append_number(out, line->pid);
+    out.put(" tid");
+    append_number(out, line->tid);
+    out.put(": ");
+    put_escaped(out, line->text);
+    if (line->cut) out.put(" [cut]");
+    if (loud) out.put(kColourOff);
+    out.put('\n');
+}
+
+}  // namespace
+
+void append_escaped(std::string &out, std::string_view bytes) {
+    write_bounded(out, 4 * bytes.size(), [&](Cursor &cursor) { put_escaped(cursor, bytes); });
+}
+
 std::string escaped(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
     append_escaped(out, bytes);
     return out;
 }
@@ -238,7 +439,7 @@ std::string lossless_text(std::string_view bytes) {
         char32_t code = 0;
         std::size_t length = utf8_sequence(bytes, code);
         if (length == 0) {
-            append_hex(out, bytes.substr(0, 1));
+            write_bounded(out, 4, [&](Cursor &cursor) { append_hex(cursor, bytes.substr(0, 1)); });
             length = 1;
         } else if (code == '\\') {
             out += "\\\\";
@@ -250,65 +451,20 @@ std::string lossless_text(std::string_view bytes) {
     return out;
 }
 
-// One pass from the frame's bytes to JSON: the lossless text, escaped as
-// JSON with only ASCII left, so no byte of a frame reaches a terminal that
-// shows the file.
 void append_json_string(std::string &out, std::string_view bytes) {
-    out.push_back('"');
-    while (!bytes.empty()) {
-        std::size_t run = 0;
-        while (run < bytes.size() && plain_ascii(static_cast<unsigned char>(bytes[run])) &&
-               bytes[run] != '"')
-            ++run;
-        if (run != 0) {
-            out.append(bytes.substr(0, run));
-            bytes.remove_prefix(run);
-            continue;
-        }
-        char32_t code = 0;
-        std::size_t length = utf8_sequence(bytes, code);
-        if (length == 0) {
-            // The text's \xNN, its backslash escaped for JSON.
-            const auto byte = static_cast<unsigned char>(bytes[0]);
-            out += "\\\\x";
-            out.push_back(kDigits[byte >> 4]);
-            out.push_back(kDigits[byte & 15]);
-            length = 1;
-        } else if (code == '\\') {
-            out += "\\\\\\\\";  // the text's \\, each backslash escaped for JSON
-        } else if (code == '"') {
-            out += "\\\"";
-        } else if (code == '\n') {
-            out += "\\n";
-        } else if (code == '\t') {
-            out += "\\t";
-        } else if (code == '\r') {
-            out += "\\r";
-        } else if (code == '\b') {
-            out += "\\b";
-        } else if (code == '\f') {
-            out += "\\f";
-        } else if (code < 0x10000) {
-            append_json_code_unit(out, code);
-        } else {
-            const char32_t above = code - 0x10000;
-            append_json_code_unit(out, 0xd800 + (above >> 10));
-            append_json_code_unit(out, 0xdc00 + (above & 0x3ff));
-        }
-        bytes.remove_prefix(length);
-    }
-    out.push_back('"');
+    write_bounded(out, 6 * bytes.size() + 2,
+                  [&](Cursor &cursor) { put_json_string(cursor, bytes); });
 }
 
 std::string address_text(const HardwareAddress &address) {
     std::string out;
-    append_address(out, address);
+    write_bounded(out, 17, [&](Cursor &cursor) { append_address(cursor, address); });
     return out;
 }
 
 std::string time_text(const timeval &when, bool iso) {
     std::string out;
-    append_calendar_time(out, when, false, iso);
+    write_bounded(out, 64, [&](Cursor &cursor) { append_calendar_time(cursor, when, false, iso); });
     return out;
 }
 
@@ -330,121 +486,13 @@ bool colour_wanted(int fd) {
 
 void append_frame_line(std::string &out, const Frame &frame, const std::optional<LogLine> &line,
                        const PrintStyle &style, ShownTimes &times, std::string_view interface) {
-    const bool calendar_time = style.time == TimeMode::local || style.time == TimeMode::utc;
-    if (style.json) {
-        // Each object starts its own line of out.
-        const std::size_t start = out.size();
-        const auto key = [&](std::string_view name) {
-            out.push_back(out.size() == start ? '{' : ',');
-            out.push_back('"');
-            out.append(name);
-            out += "\":";
-        };
-        key("time");
-        out.push_back('"');
-        append_calendar_time(out, frame.received, style.time == TimeMode::utc, true);
-        out.push_back('"');
-        if (!calendar_time) {
-            key(style.time == TimeMode::relative ? "relative" : "delta");
-            append_seconds(out, elapsed(frame.received, style.time, times));
-        }
-        if (!interface.empty()) {
-            key("interface");
-            append_json_string(out, interface);
-        }
-        key("source");
-        out.push_back('"');
-        append_address(out, frame.source);
-        out.push_back('"');
-        if (frame.destination_known) {
-            key("destination");
-            out.push_back('"');
-            append_address(out, frame.destination);
-            out.push_back('"');
-        }
-        key("ethertype");
-        append_number(out, frame.ethertype);
-        if (frame.vlan_count != 0) {
-            key("vlan");
-            out.push_back('[');
-            for (std::size_t i = 0; i < frame.vlan_count; ++i) {
-                if (i != 0) out.push_back(',');
-                append_number(out, frame.vlans[i]);
-            }
-            out.push_back(']');
-        }
-        if (line) {
-            key("kind");
-            out += "\"log\"";
-            key("level");
-            append_number(out, line->level);
-            key("level_name");
-            out.push_back('"');
-            out += level_name(line->level);
-            out.push_back('"');
-            key("name");
-            append_json_string(out, line->name);
-            key("pid");
-            append_number(out, line->pid);
-            key("tid");
-            append_number(out, line->tid);
-            key("text");
-            append_json_string(out, line->text);
-            key("cut");
-            out += line->cut ? "true" : "false";
+    write_bounded(out, line_bound(frame, interface), [&](Cursor &cursor) {
+        if (style.json) {
+            put_json_line(cursor, frame, line, style, times, interface);
         } else {
-            key("kind");
-            out += "\"frame\"";
-            key("text");
-            append_json_string(out, without_padding(frame.payload));
+            put_text_line(cursor, frame, line, style, times, interface);
         }
-        out += "}\n";
-        return;
-    }
-    if (calendar_time) {
-        append_calendar_time(out, frame.received, style.time == TimeMode::utc, false);
-    } else {
-        append_seconds(out, elapsed(frame.received, style.time, times));
-    }
-    out.push_back(' ');
-    if (style.interface && !interface.empty()) {
-        append_escaped(out, interface);
-        out.push_back(' ');
-    }
-    append_address(out, frame.source);
-    out.push_back(' ');
-    if (frame.vlan_count != 0) {
-        out += "vlan ";
-        for (std::size_t i = 0; i < frame.vlan_count; ++i) {
-            if (i != 0) out.push_back(',');
-            append_number(out, frame.vlans[i]);
-        }
-        out.push_back(' ');
-    }
-    if (!line) {
-        out += "frame: ";
-        append_escaped(out, without_padding(frame.payload));
-        out.push_back('\n');
-        return;
-    }
-    const bool loud = style.colour && line->level <= 3;
-    if (style.colour) out += level_colour(line->level);
-    out += level_name(line->level);
-    out.push_back('(');
-    out.push_back(static_cast<char>('0' + line->level));
-    out.push_back(')');
-    if (style.colour && !loud) out += kColourOff;
-    out.push_back(' ');
-    append_escaped(out, line->name);
-    out += " pid";
-    append_number(out, line->pid);
-    out += " tid";
-    append_number(out, line->tid);
-    out += ": ";
-    append_escaped(out, line->text);
-    if (line->cut) out += " [cut]";
-    if (loud) out += kColourOff;
-    out.push_back('\n');
+    });
 }
 
 std::string frame_line(const Frame &frame, const std::optional<LogLine> &line,
@@ -464,26 +512,28 @@ std::string datagram_line(const timeval &received, const sockaddr_in &from,
     const int port = ntohs(from.sin_port);
     const bool utc = style.time == TimeMode::utc;
     std::string out;
-    if (style.json) {
-        out += "{\"time\":\"";
-        append_calendar_time(out, received, utc, true);
-        out += "\",\"source\":\"";
-        out += address;
-        out.push_back(':');
-        append_number(out, port);
-        out += "\",\"text\":";
-        append_json_string(out, datagram);
-        out += "}\n";
-        return out;
-    }
-    append_calendar_time(out, received, utc, false);
-    out.push_back(' ');
-    out += address;
-    out.push_back(':');
-    append_number(out, port);
-    out.push_back(' ');
-    append_escaped(out, datagram);
-    out.push_back('\n');
+    write_bounded(out, 6 * datagram.size() + 256, [&](Cursor &cursor) {
+        if (style.json) {
+            cursor.put("{\"time\":\"");
+            append_calendar_time(cursor, received, utc, true);
+            cursor.put("\",\"source\":\"");
+            cursor.put(address);
+            cursor.put(':');
+            append_number(cursor, port);
+            cursor.put("\",\"text\":");
+            put_json_string(cursor, datagram);
+            cursor.put("}\n");
+            return;
+        }
+        append_calendar_time(cursor, received, utc, false);
+        cursor.put(' ');
+        cursor.put(address);
+        cursor.put(':');
+        append_number(cursor, port);
+        cursor.put(' ');
+        put_escaped(cursor, datagram);
+        cursor.put('\n');
+    });
     return out;
 }
 
