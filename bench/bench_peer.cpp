@@ -100,8 +100,8 @@ std::vector<Receiver> receivers() {
         all[i].dropped_words = " dropped by the kernel";
     }
     all[2].name = "tcpdump";
-    all[2].argv = pinned(12, {"/usr/bin/tcpdump", "-i", "xb", "-w", "/tmp/bench.pcap", "-Z",
-                              "root", "ether", "proto", "0x88b5"});
+    all[2].argv = pinned(12, {"/usr/bin/tcpdump", "-i", "xb", "-w", "/tmp/bench.pcap", "-Z", "root",
+                              "ether", "proto", "0x88b5"});
     all[2].kept_words = " packets captured";
     all[2].dropped_words = " packets dropped by kernel";
     return all;
@@ -123,8 +123,7 @@ long long send_for(int senders, double rate, std::chrono::milliseconds duration)
             long long mine = 0;
             for (;;) {
                 const double elapsed =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                        .count();
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (elapsed >= std::chrono::duration<double>(duration).count()) break;
                 // Catch up in small bursts to the frames due by now.
                 const auto due = static_cast<long long>(elapsed * share);

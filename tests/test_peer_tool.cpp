@@ -297,9 +297,11 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
         auto forward = start_listen("forward", {"--forward", "udp://127.0.0.1:5514"});
         auto any = start_listen("any", {}, "any");
         auto tcpdump = start_tcpdump("tcpdump", {"-i", "xb", "-w", "/tmp/tagged.pcap"});
-        auto cooked = start_tcpdump("cooked", {"-i", "any", "-w", "/tmp/any.pcap"});
-        auto cooked_v2 =
-            start_tcpdump("cooked2", {"-i", "any", "-y", "LINUX_SLL2", "-w", "/tmp/any2.pcap"});
+        // tcpdump's own ring on "any" was seen to drop a burst's last frames.
+        auto cooked = start_tcpdump("cooked", {"-i", "any", "-B", "8192", "-s", "256", "-y",
+                                               "LINUX_SLL", "-w", "/tmp/any.pcap"});
+        auto cooked_v2 = start_tcpdump("cooked2", {"-i", "any", "-B", "8192", "-s", "256", "-y",
+                                                   "LINUX_SLL2", "-w", "/tmp/any2.pcap"});
         send_field_frames();
         settle();
         for (Program *program : {text.get(), json.get(), forward.get(), any.get(), tcpdump.get(),
@@ -358,7 +360,9 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
                 if (vlan != std::string::npos) line.erase(vlan, line.find(' ', vlan + 6) - vlan);
                 const auto copies = std::count(lines.begin(), lines.end(), line);
                 CHILD_CHECK(copies >= 1);
-                if (copies < 1) xq_test::report(label + ": " + line + "\n" + output);
+                if (copies < 1)
+                    xq_test::report(label + ": " + line + "\n" + output + cooked->error() +
+                                    cooked_v2->error());
             }
         }
         return 0;

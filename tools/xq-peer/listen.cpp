@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "decode.h"
 #include "forward.h"
+#include "output.h"
 #include "print.h"
 #include "text_match.h"
 
@@ -21,8 +22,12 @@ namespace {
 
 // A queue a TCP collector has not taken by the end gets this long.
 constexpr int kForwardLingerMs = 2000;
-// Output is written in pieces of about this size within a batch.
+// Output is handed to its thread in pieces of about this size within a
+// batch.
 constexpr std::size_t kOutputBytes = 1 << 20;
+// Output waiting for a stalled file before the capture waits too: at a
+// million JSON lines a second, about half a second.
+constexpr std::size_t kOutputQueueBytes = 128 << 20;
 
 CaptureRun *active_run = nullptr;
 
@@ -45,6 +50,7 @@ struct Listener {
     Forwarder *forwarder = nullptr;
     CaptureRun *run = nullptr;
     pcap_dumper_t *dumper = nullptr;
+    OutputThread *output = nullptr;
     std::vector<std::unique_ptr<TextMatch>> patterns{};
     ShownTimes times{};
     std::string out{};
@@ -101,16 +107,8 @@ struct Listener {
     }
 
     void write_out() {
-        std::size_t written = 0;
-        while (!output_failed && written < out.size()) {
-            const ssize_t n = ::write(1, out.data() + written, out.size() - written);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EINTR) {
-                fail_output();
-            }
-        }
-        out.clear();
+        output->hand_over(out);
+        if (!output_failed && output->error() != 0) fail_output(output->error());
     }
 
     // Lines leave once the kernel's batch is done: a quiet link shows each
@@ -120,11 +118,11 @@ struct Listener {
         if (dumper != nullptr) pcap_dump_flush(dumper);
     }
 
-    void fail_output() {
+    void fail_output(int error) {
         output_failed = true;
-        output_error = errno;
+        output_error = error;
         // Without a forwarder or a recording, nothing is left to do.
-        if (forwarder == nullptr && dumper == nullptr) run->stop();
+        if (forwarder == nullptr && dumper == nullptr) run->stop(false);
     }
 };
 
@@ -226,7 +224,9 @@ int run_listen(const ListenOptions &options) {
     listener.forwarder = forwarder.get();
     listener.run = &run;
     listener.dumper = recording.get();
-    listener.out.reserve(kOutputBytes + 4096);
+    listener.out.reserve(kOutputBytes + 16384);
+    OutputThread output(1, kOutputQueueBytes);
+    listener.output = &output;
     active_run = &run;
     handle_stop_signals(stop_active_run);
     if (options.file.empty()) {
@@ -242,6 +242,11 @@ int run_listen(const ListenOptions &options) {
                                   [&] { listener.flush(); }, error);
     active_run = nullptr;
     recording.reset();
+    const int output_error = output.finish();
+    if (!listener.output_failed && output_error != 0) {
+        listener.output_failed = true;
+        listener.output_error = output_error;
+    }
     report_counts(captures, options, listener);
     if (forwarder) {
         forwarder->finish(kForwardLingerMs);
