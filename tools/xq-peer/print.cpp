@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +110,25 @@ bool moves_the_terminal(char32_t code) {
            code == 0x2029 || (code >= 0xad && is_format_character(code));
 }
 
+// Bytes that stand for themselves in the terminal's text (kText) and in a
+// JSON string (kJson), looked up once each: the scan for them is most of
+// the cost of a line.
+constexpr uint8_t kText = 1, kJson = 2;
+constexpr std::array<uint8_t, 256> kPlain = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0x20; c < 0x7f; ++c) {
+        if (c == '\\') continue;
+        table[c] = c == '"' ? kText : kText | kJson;
+    }
+    return table;
+}();
+
 bool plain_ascii(unsigned char c) {
-    return c >= 0x20 && c < 0x7f && c != '\\';
+    return (kPlain[c] & kText) != 0;
+}
+
+bool plain_json(unsigned char c) {
+    return (kPlain[c] & kJson) != 0;
 }
 
 const char *level_colour(int level) {
@@ -252,8 +270,7 @@ void put_json_string(Cursor &out, std::string_view bytes) {
     out.put('"');
     while (!bytes.empty()) {
         std::size_t run = 0;
-        while (run < bytes.size() && plain_ascii(static_cast<unsigned char>(bytes[run])) &&
-               bytes[run] != '"')
+        while (run < bytes.size() && plain_json(static_cast<unsigned char>(bytes[run])))
             ++run;
         if (run != 0) {
             out.put(bytes.substr(0, run));
