@@ -21,7 +21,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     tshark
     dpkg-dev fakeroot file lintian
-    libpcap-dev nlohmann-json3-dev rsyslog
+    libpcap-dev libpcre2-dev nlohmann-json3-dev rsyslog
 )
 
 sudo_cmd=()
