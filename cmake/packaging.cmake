@@ -4,10 +4,16 @@
 #   libxq-log-dev  development  headers, .so link, pkg-config file, CMake package
 #   xq-peer        peer         the laptop's tool, its man page and the Wireshark
 #                               dissector (amd64, when the tool is built)
-# Names and versions come from project(). The runtime package's dependency
-# on the C library is computed by dpkg-shlibdeps on the staged library
+#   xq-log-tools   tools        xq-log, the command for the device's scripts,
+#                               and its man page (every architecture)
+# Names and versions come from project(). The runtime and tools packages'
+# dependencies are computed by dpkg-shlibdeps on the staged files
 # (packaging/runtime_depends.cmake); a cross build names the package folder
 # of its C library in XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does).
+#
+# The packages install under /usr whatever prefix the build was configured
+# with, the library in the multiarch folder that CMakeLists.txt gives every
+# Debian build.
 
 # The Debian architecture of the build's target: the compiler's multiarch
 # triplet (x86_64-linux-gnu, arm-linux-gnueabihf) is Debian's own.
@@ -27,9 +33,17 @@ set(xq_deb_components runtime development)
 if(TARGET xq-peer AND xq_deb_architecture STREQUAL "amd64")
     list(APPEND xq_deb_components peer)
 endif()
+if(TARGET xq-log)
+    list(APPEND xq_deb_components tools)
+endif()
+if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+    message(WARNING "CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}: the Debian packages "
+        "will not hold the library in Debian's multiarch folder, lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
 set(xq_deb_names_runtime ${xq_runtime_package})
 set(xq_deb_names_development libxq-log-dev)
 set(xq_deb_names_peer xq-peer)
+set(xq_deb_names_tools xq-log-tools)
 
 # Each package's copyright and changelog (of a native package, compressed
 # without a time stamp), installed only into the packages.
@@ -73,6 +87,7 @@ set(CPACK_PRE_BUILD_SCRIPTS
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/runtime_depends.cmake)
 # Read by runtime_depends.cmake.
 set(CPACK_XQ_RUNTIME_LIBRARY libxq_log.so.${PROJECT_VERSION})
+set(CPACK_XQ_RUNTIME_SHLIBS ${xq_packaging}/shlibs)
 set(CPACK_XQ_CROSSCOMPILING ${CMAKE_CROSSCOMPILING})
 set(CPACK_XQ_LIBC_ROOT ${XQ_LOG_DEB_LIBC_ROOT})
 
@@ -124,5 +139,14 @@ log lines that the device's processes mirror as raw Ethernet frames and
 talks to the device's raw link.
 
 This package also holds a Wireshark dissector for those frames.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME xq-log-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "log lines and data records from a radar device's scripts
+xq-log gives a device's shell scripts what libxq_log gives its processes:
+a prefixed line to the system log, mirrored as a raw Ethernet frame, a UDP
+debug datagram, or a record in one of the three data logs, taken in turn
+with every process that writes them, so that no record is torn by a cut.")
 
 include(CPack)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Debian packages that scripts/package.sh builds: lintian finds
-# no error; each architecture's packages install into a scratch root with
-# dpkg --root, a C consumer builds against the installed files through
-# pkg-config and through the CMake package (for armhf with the cross
-# compiler, the scratch root as its sysroot, run under qemu-arm); purging
-# the packages leaves the root as it was.
+# Checks the Debian packages that scripts/package.sh builds, and those of
+# the standard target after a plain configure (prefix /usr/local, cmake
+# --build DIR --target package): lintian finds no error; each set installs
+# into a scratch root with dpkg --root, a C consumer builds against the
+# installed files through pkg-config and through the CMake package (for
+# armhf with the cross compiler, the scratch root as its sysroot, run under
+# qemu-arm), xq-log runs from the root; purging the packages leaves the
+# root as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -15,10 +17,25 @@ packages=$work/debs
 
 scripts/package.sh "$packages"
 
+echo "--- the standard package target after a plain configure"
+plain=$work/plain-build
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+# Tests off only to save their build; the prefix stays CMake's default.
+cmake -S "$top" -B "$plain" -DBUILD_TESTING=OFF >"$work/plain.configure.log" 2>&1 ||
+    { cat "$work/plain.configure.log"; exit 1; }
+grep -q "CMAKE_INSTALL_PREFIX:PATH=/usr/local$" "$plain/CMakeCache.txt"
+cmake --build "$plain" -j "$jobs" --target package >"$work/plain.build.log" 2>&1 ||
+    { tail -40 "$work/plain.build.log"; exit 1; }
+plain_packages=$work/plain-debs
+mkdir -p "$plain_packages"
+cp "$plain"/packages/*.deb "$plain_packages/"
+ls "$plain_packages"
+
 echo "--- lintian"
 # Errors fail; warnings are shown (README lists those kept). The
 # tests run as root, which lintian only remarks on.
-lintian --fail-on error "$packages"/*.deb >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error "$packages"/*.deb "$plain_packages"/*.deb >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; exit 1; }
 grep -v "running with root privileges" "$work/lintian.log" || true
 
@@ -52,13 +69,13 @@ purge_all() {
         $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package}:${Architecture} ') >/dev/null
 }
 
-# check_arch ARCH TRIPLET CC RUN...: install, consume, purge.
+# check_arch ARCH TRIPLET CC DEBS RUN...: install, consume, purge.
 check_arch() {
-    local arch=$1 triplet=$2 cc=$3
-    shift 3
+    local arch=$1 triplet=$2 cc=$3 packages=$4
+    shift 4
     local run=("$@")
-    local root=$work/root-$arch
-    echo "--- $arch: install into a scratch root"
+    local root=$work/root-$arch-$(basename "$packages")
+    echo "--- $arch, $(basename "$packages"): install into a scratch root"
     if [ "$arch" = amd64 ]; then new_root "$root"; else new_root "$root" "$arch"; fi
     local before
     before=$(listing "$root")
@@ -69,9 +86,15 @@ check_arch() {
     dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version} ${Depends}\n'
 
     echo "--- $arch: consumer through pkg-config"
+    # The file is relocatable: found in the root, it names the root's
+    # folders without a sysroot; with one, as the README shows, the same.
     local flags
-    flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig \
-        pkg-config --cflags --libs xq_log)
+    flags=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig pkg-config --cflags --libs xq_log)
+    test "$flags" = "$(PKG_CONFIG_SYSROOT_DIR=$root \
+        PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig pkg-config --cflags --libs xq_log)"
+    case "$flags" in *"-I$root/usr/lib/$triplet/pkgconfig/../../../include "*) ;; *)
+        echo "pkg-config flags outside the root: $flags"; return 1 ;;
+    esac
     # shellcheck disable=SC2086
     "$cc" -std=c11 -Wall -Werror "$top/tests/consumer/main.c" $flags -o "$work/pc-consumer-$arch"
     LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$work/pc-consumer-$arch"
@@ -87,11 +110,17 @@ list(APPEND CMAKE_FIND_ROOT_PATH $root)
 TOOLCHAIN
         cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$work/toolchain-$arch.cmake")
     fi
-    cmake -S "$top/tests/consumer" -B "$work/cmake-consumer-$arch" "${cmake_args[@]}" >/dev/null
-    cmake --build "$work/cmake-consumer-$arch" >/dev/null
-    grep -q "$root/usr/lib/$triplet/libxq_log.so" \
-        "$work/cmake-consumer-$arch/CMakeFiles/consumer.dir/link.txt"
-    LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$work/cmake-consumer-$arch/consumer"
+    local consumer=$work/cmake-consumer-$arch-$(basename "$packages")
+    cmake -S "$top/tests/consumer" -B "$consumer" "${cmake_args[@]}" >/dev/null
+    cmake --build "$consumer" >/dev/null
+    grep -q "$root/usr/lib/$triplet/libxq_log.so" "$consumer/CMakeFiles/consumer.dir/link.txt"
+    LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$consumer/consumer"
+
+    echo "--- $arch: xq-log"
+    install_into "$root" "$packages"/xq-log-tools_*_"$arch".deb
+    test -f "$root/usr/share/man/man1/xq-log.1.gz"
+    test "$(LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$root/usr/bin/xq-log" --version)" = \
+        "xq-log $(dpkg-deb -f "$packages"/xq-log-tools_*_"$arch".deb Version)"
 
     if [ "$arch" = amd64 ] && ls "$packages"/xq-peer_*_amd64.deb >/dev/null 2>&1; then
         echo "--- amd64: the peer tool"
@@ -112,6 +141,8 @@ TOOLCHAIN
     fi
 }
 
-check_arch amd64 "$(gcc -print-multiarch)" gcc env
-check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc qemu-arm -L /usr/arm-linux-gnueabihf
+check_arch amd64 "$(gcc -print-multiarch)" gcc "$packages" env
+check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$packages" \
+    qemu-arm -L /usr/arm-linux-gnueabihf
+check_arch amd64 "$(gcc -print-multiarch)" gcc "$plain_packages" env
 echo "package check passed"

@@ -20,8 +20,8 @@ packages=(
     clang-format valgrind
     clang-14 libclang-rt-14-dev
     tshark
-    dpkg-dev fakeroot file lintian
-    libpcap-dev libpcre2-dev nlohmann-json3-dev rsyslog
+    dpkg-dev fakeroot file lintian debootstrap
+    libpcap-dev libpcre2-dev nlohmann-json3-dev rsyslog librelp-dev rsyslog-relp
 )
 
 sudo_cmd=()

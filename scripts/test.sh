@@ -4,7 +4,8 @@
 # the ARM build under qemu-arm, and a build with Debian's packaging flags; a
 # short run of each libFuzzer target (clang); plus the formatting of the
 # tree, an install that a consumer's build finds, and the Debian packages
-# (scripts/check_packages.sh). Warnings are errors here, where the compiler
+# (scripts/check_packages.sh), and a plain build on a bare Debian root
+# (scripts/check_plain_build.sh). Warnings are errors here, where the compiler
 # is known. The tests need root (chroot, namespaces); without it they skip,
 # except under CI=true.
 set -euo pipefail
@@ -26,7 +27,9 @@ run_suite() {
     shift
     local dir=$out/$name
     echo "=== $name: configure and build"
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXQ_LOG_WERROR=ON "$@" \
+    # Tests asked for, so that a missing GoogleTest stops the configure.
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXQ_LOG_WERROR=ON \
+        -DBUILD_TESTING=ON "$@" \
         >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
@@ -100,6 +103,9 @@ run_check install "$out/install.log" scripts/check_install.sh "$out/install-chec
 
 echo "=== Debian packages: build, lintian, install, consume, purge"
 run_check packages "$out/packages.log" scripts/check_packages.sh "$out/package-check"
+
+echo "=== plain build on a bare Debian root (debootstrap)"
+run_check plain-build "$out/plain-build.log" scripts/check_plain_build.sh "$out/plain-build"
 
 [ ${#failures[@]} -eq 0 ] || echo "failing: ${failures[*]}"
 echo "$passed passed, $failed failed"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "device_names.h"
 #include "forward.h"
 #include "text_match.h"
 #include "options.h"
@@ -449,16 +450,74 @@ TEST_F(InUtc, SyslogMessagesCarryEachFieldInItsPlace) {
     const Frame frame = frame_of(line);
     EXPECT_EQ(syslog_message(frame, parse_log_line(line), ""),
               "<12>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 radar_app 812 - "
-              "[xq@32473 tid=\"815\"] hot");
+              "[xq@32473 tid=\"815\" name=\"radar app\"] hot");
     EXPECT_EQ(syslog_message(frame, parse_log_line(line), "radar 7"),
               "<12>1 2025-12-23T22:40:01.123456+00:00 radar_7 radar_app 812 - "
-              "[xq@32473 tid=\"815\"] hot");
+              "[xq@32473 tid=\"815\" name=\"radar app\"] hot");
     const std::string empty_name = " pid0,tid3,l0: boot\0"s;
     EXPECT_EQ(syslog_message(frame_of(empty_name), parse_log_line(empty_name), "d"),
-              "<8>1 2025-12-23T22:40:01.123456+00:00 d - 0 - [xq@32473 tid=\"3\"] boot");
+              "<8>1 2025-12-23T22:40:01.123456+00:00 d - 0 - [xq@32473 tid=\"3\" name=\"\"] boot");
     EXPECT_EQ(syslog_message(frame_of("raw"), std::nullopt, ""),
               "<13>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 - - frame - raw");
     EXPECT_EQ(octet_counted("<13>1 x"), "7 <13>1 x");
+}
+
+TEST(PeerForwardFormat, NamesThatShareAnAppNameDifferInTheStructuredData) {
+    struct Case {
+        std::string name;
+        std::string app_name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"radar app", "radar_app", "radar app"},
+        {"radar_app", "radar_app", "radar_app"},
+        {"a\"b]c\\d", "a\"b]c\\d", "a\\\"b\\]c\\\\d"},
+        {"x=1 [y]", "x=1_[y]", "x=1 [y\\]"},
+    };
+    for (const Case &c : cases) {
+        const std::string line = c.name + " pid1,tid2,l6: t"s + '\0';
+        const std::string message = syslog_message(frame_of(line), parse_log_line(line), "h");
+        EXPECT_NE(message.find(" h " + c.app_name + " 1 - "), std::string::npos) << message;
+        EXPECT_NE(message.find(" name=\"" + c.value + "\"] t"), std::string::npos) << message;
+    }
+}
+
+TEST(PeerDeviceNames, EthersFileNamesTheListedSendersOnly) {
+    char path[] = "/tmp/xq-ethers-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content =
+        "# lab\n"
+        "02:00:00:00:00:01 radar-7\n"
+        "2:0:0:0:0:2\tradar-8 # short form, a tab and a comment\n"
+        "02:00:00:00:00:01 radar-7-again\n"
+        "not an address here\n"
+        "\n"
+        "02:00:00:00:00:03\n";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    std::string error;
+    auto names = DeviceNames::open("", path, error);
+    ::unlink(path);
+    ASSERT_TRUE(names.has_value()) << error;
+    struct Case {
+        HardwareAddress address;
+        std::string hostname;
+    };
+    const std::vector<Case> cases = {
+        {{2, 0, 0, 0, 0, 1}, "radar-7"},
+        {{2, 0, 0, 0, 0, 2}, "radar-8"},
+        {{2, 0, 0, 0, 0, 3}, ""},
+        {{2, 0, 0, 0, 0, 4}, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(names->hostname(c.address), c.hostname) << address_text(c.address);
+
+    auto fixed = DeviceNames::open("radar-1", "", error);
+    ASSERT_TRUE(fixed.has_value());
+    EXPECT_EQ(fixed->hostname({2, 0, 0, 0, 0, 9}), "radar-1");
+    EXPECT_FALSE(DeviceNames::open("", "/nonexistent/ethers", error).has_value());
+    EXPECT_NE(error.find("/nonexistent/ethers"), std::string::npos);
 }
 
 TEST(PeerOptions, ValuesParseOrAreRefused) {
@@ -494,15 +553,21 @@ TEST(PeerOptions, ValuesParseOrAreRefused) {
 
     const auto tcp = parse_forward_url("tcp://127.0.0.1:514");
     ASSERT_TRUE(tcp.has_value());
-    EXPECT_TRUE(tcp->tcp);
+    EXPECT_EQ(tcp->transport, Transport::tcp);
     EXPECT_EQ(tcp->host, "127.0.0.1");
     EXPECT_EQ(tcp->port, "514");
+    const auto relp = parse_forward_url("relp://logs.example.net:2514");
+    ASSERT_TRUE(relp.has_value());
+    EXPECT_EQ(relp->transport, Transport::relp);
+    EXPECT_EQ(relp->host, "logs.example.net");
+    EXPECT_EQ(relp->port, "2514");
     const auto v6 = parse_forward_url("udp://[::1]:5514");
     ASSERT_TRUE(v6.has_value());
-    EXPECT_FALSE(v6->tcp);
+    EXPECT_EQ(v6->transport, Transport::udp);
     EXPECT_EQ(v6->host, "::1");
-    for (const char *bad : {"127.0.0.1:514", "http://h:1", "udp://h", "udp://:514", "udp://h:0",
-                            "udp://h:65536", "udp://h:5x", "tcp://[::1]514"})
+    for (const char *bad :
+         {"127.0.0.1:514", "http://h:1", "udp://h", "udp://:514", "udp://h:0", "udp://h:65536",
+          "udp://h:5x", "tcp://[::1]514", "relp://h", "relp:/h:1", "RELP://h:1"})
         EXPECT_FALSE(parse_forward_url(bad).has_value()) << bad;
 }
 

@@ -1,7 +1,8 @@
 // xq-peer listen --forward against Debian's rsyslog, started in the test's
 // own namespace on loopback with a template that writes each field: the
-// RFC 5424 fields over UDP and TCP, a collector restarted mid-stream, and
-// the bounded queue's drop count.
+// RFC 5424 fields, the HOSTNAME from ethers, collectors restarted
+// mid-stream over UDP, TCP and RELP with the tool's counts held to what
+// rsyslog wrote, and the bounded queue of each transport.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@ constexpr const char *kPeer = XQ_PEER_PATH;
 constexpr uint16_t kType = 0x88b5;
 constexpr const char *kDeviceMac = "02:00:00:00:00:01";
 constexpr int kCollectorPort = 5514;
+constexpr int kRelpPort = 5515;
 constexpr const char *kCollected = "/tmp/collected.txt";
 
 // Each message as one line of fields joined by '|', the message last.
@@ -38,8 +43,10 @@ constexpr const char kConfig[] = R"(
 global(workDirectory="/tmp/rsyslog")
 module(load="imudp")
 module(load="imtcp")
+module(load="imrelp")
 input(type="imudp" address="127.0.0.1" port="5514")
 input(type="imtcp" address="127.0.0.1" port="5514")
+input(type="imrelp" address="127.0.0.1" port="5515")
 template(name="fields" type="string"
          string="%syslogfacility-text%|%syslogseverity%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\n")
 if $syslogfacility-text == "user" then {
@@ -47,8 +54,9 @@ if $syslogfacility-text == "user" then {
 }
 )";
 
-Outcome run_with_collector(const std::function<int()> &scenario) {
-    return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario);
+Outcome run_with_collector(const std::function<int()> &scenario,
+                           const xq_test::EtcFiles &etc_files = {}) {
+    return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario, etc_files);
 }
 
 std::vector<std::string> fields_of(const std::string &line) {
@@ -65,19 +73,29 @@ std::vector<std::string> fields_of(const std::string &line) {
     return fields;
 }
 
-bool tcp_port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// rsyslog holds a port once a socket of ours cannot bind it; asking so
+// opens no session that its inputs would log as broken.
+bool port_taken(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+                       errno == EADDRINUSE;
     ::close(fd);
-    return open;
+    return taken;
 }
 
 std::vector<std::string> collected() {
     return xq_test::output_lines(xq_test::read_file(kCollected));
+}
+
+std::vector<std::string> collected_messages() {
+    std::vector<std::string> messages;
+    for (const std::string &line : collected())
+        messages.push_back(fields_of(line).back());
+    return messages;
 }
 
 bool wait_for_lines(std::size_t count, int timeout_ms = 10000) {
@@ -89,9 +107,10 @@ bool wait_for_lines(std::size_t count, int timeout_ms = 10000) {
     return true;
 }
 
-// rsyslogd in the foreground, its own config; ready once its TCP input
-// takes connections.
-std::unique_ptr<Program> start_rsyslog(int run) {
+// rsyslogd in the foreground, its own config; ready once its inputs hold
+// their ports. Nothing when it is not ready in time.
+// Checks nothing itself, so that another thread may restart it.
+std::unique_ptr<Program> launch_rsyslog(int run) {
     ::mkdir("/tmp/rsyslog", 0700);
     if (FILE *file = std::fopen("/tmp/rsyslog.conf", "w")) {
         std::fputs(kConfig, file);
@@ -102,9 +121,17 @@ std::unique_ptr<Program> start_rsyslog(int run) {
         std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", "/tmp/rsyslog.conf", "-i",
                                  "/tmp/rsyslog.pid"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!tcp_port_open(kCollectorPort) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    CHILD_CHECK(tcp_port_open(kCollectorPort));
+    while (!(port_taken(SOCK_STREAM, kCollectorPort) && port_taken(SOCK_STREAM, kRelpPort) &&
+             port_taken(SOCK_DGRAM, kCollectorPort))) {
+        if (std::chrono::steady_clock::now() > deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return rsyslog;
+}
+
+std::unique_ptr<Program> start_rsyslog(int run) {
+    auto rsyslog = launch_rsyslog(run);
+    CHILD_CHECK(rsyslog != nullptr);
     return rsyslog;
 }
 
@@ -121,119 +148,374 @@ void attach_device(const char *name) {
     CHILD_CHECK_EQ(xq_log_mac_protoco_init(kType, kDeviceMac, "xa"), 0);
 }
 
+bool has_text(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos) return true;
+    xq_test::report("no '" + part + "' in: " + text);
+    return false;
+}
+
 TEST(PeerForward, UdpCarriesEachFieldToRsyslog) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_collector([] {
         auto rsyslog = start_rsyslog(1);
-        // The imudp input may start a moment after imtcp: probe it.
         auto listen = start_forwarding("udp://127.0.0.1:5514", {});
         attach_device("radar app");
-        for (int i = 0; i < 50 && collected().empty(); ++i) {
-            xq_log_debug("probe");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        const std::size_t probes = collected().size();
-        CHILD_CHECK(probes > 0);
         xq_log_err("disk %s", "full");
         xq_log_info("a | b: c");
         xq_log_mac_protoco_send("raw text");
-        CHILD_CHECK(wait_for_lines(probes + 3));
+        CHILD_CHECK(wait_for_lines(3));
         CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
         const std::vector<std::string> shown = xq_test::output_lines(listen->output());
         const std::vector<std::string> got = collected();
-        CHILD_CHECK_EQ(got.size(), probes + 3);
+        CHILD_CHECK_EQ(got.size(), 3u);
         CHILD_CHECK_EQ(shown.size(), got.size());
-        if (got.size() != probes + 3 || shown.size() != got.size()) return 1;
+        if (got.size() != 3 || shown.size() != got.size()) return 1;
         const std::string pid = std::to_string(::getpid());
-        const std::string tid = "[xq@32473 tid=\"" + pid + "\"]";
+        // The exact name in the structured data keeps "radar app" apart from
+        // a "radar_app", whose APP-NAME is the same.
+        const std::string data = "[xq@32473 tid=\"" + pid + "\" name=\"radar app\"]";
         const std::vector<std::vector<std::string>> expected = {
-            {"user", "3", "", kDeviceMac, "radar_app", pid, "-", tid, "disk full"},
-            {"user", "6", "", kDeviceMac, "radar_app", pid, "-", tid, "a | b: c"},
+            {"user", "3", "", kDeviceMac, "radar_app", pid, "-", data, "disk full"},
+            {"user", "6", "", kDeviceMac, "radar_app", pid, "-", data, "a | b: c"},
             {"user", "5", "", kDeviceMac, "-", "-", "frame", "-", "raw text"},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            std::vector<std::string> fields = fields_of(got[probes + i]);
+            std::vector<std::string> fields = fields_of(got[i]);
             // The time the collector read is the time xq-peer received the frame.
-            const auto object = nlohmann::json::parse(shown[probes + i]);
+            const auto object = nlohmann::json::parse(shown[i]);
             CHILD_CHECK_EQ(fields[2], object["time"].get<std::string>());
             fields[2] = "";
             CHILD_CHECK(fields == expected[i]);
-            if (fields != expected[i]) xq_test::report(got[probes + i]);
+            if (fields != expected[i]) xq_test::report(got[i]);
         }
-        CHILD_CHECK(listen->error().find("forwarded to udp://127.0.0.1:5514, 0 dropped") !=
-                    std::string::npos);
+        CHILD_CHECK(has_text(listen->error(), std::to_string(got.size()) +
+                                                  " messages sent to udp://127.0.0.1:5514, 0 "
+                                                  "dropped\n"));
         xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+}
+
+TEST(PeerForward, HostnameComesFromEthersOrTheAddress) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::EtcFiles etc = {{"ethers",
+                                    "# the lab's devices\n"
+                                    "02:00:00:00:00:01 radar-7\n"
+                                    "02:00:00:00:00:09 radar-9\n"}};
+    Outcome outcome = run_with_collector(
+        [] {
+            if (FILE *file = std::fopen("/tmp/bench.ethers", "w")) {
+                std::fputs("2:0:0:0:0:1 bench-3 # short form\n", file);
+                std::fclose(file);
+            }
+            if (FILE *file = std::fopen("/tmp/other.ethers", "w")) {
+                std::fputs("02:00:00:00:00:02 someone-else\n", file);
+                std::fclose(file);
+            }
+            auto rsyslog = start_rsyslog(1);
+            struct Case {
+                std::vector<std::string> options;
+                std::string hostname;
+            };
+            const std::vector<Case> cases = {
+                {{}, "radar-7"},
+                {{"--ethers", "/tmp/bench.ethers"}, "bench-3"},
+                {{"--ethers", "/tmp/other.ethers"}, kDeviceMac},
+                {{"--host", "radar-1"}, "radar-1"},
+            };
+            attach_device("radar_app");
+            std::size_t seen = 0;
+            for (const Case &c : cases) {
+                // TCP: each line arrives once, with no wait for imudp.
+                auto listen = start_forwarding("tcp://127.0.0.1:5514", c.options);
+                // As in the tool's own tests: a capture just opened may miss
+                // a frame sent at once.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                xq_log_info("named");
+                CHILD_CHECK(wait_for_lines(++seen));
+                CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+                if (collected().size() != seen) xq_test::report(listen->error());
+                const std::vector<std::string> got = collected();
+                if (got.size() != seen) return 1;
+                const std::vector<std::string> fields = fields_of(got.back());
+                CHILD_CHECK_EQ(fields[3], c.hostname);
+            }
+            xq_log_deinit();
+            return 0;
+        },
+        etc);
+    EXPECT_CHILD_OK(outcome);
+}
+
+// The collector goes away by its pid while the device keeps logging, and
+// comes back: 20 lines before, 20 while it is away, 20 after.
+struct RestartRun {
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+    std::string summary;
+};
+
+RestartRun restart_mid_stream(const std::string &url, std::unique_ptr<Program> &rsyslog) {
+    RestartRun run;
+    auto listen = start_forwarding(url, {"--host", "radar-7"});
+    const auto send_batch = [&](char phase) {
+        for (int i = 1; i <= 20; ++i) {
+            run.sent.push_back(std::string(1, phase) + std::to_string(i));
+            xq_log_notice("%s", run.sent.back().c_str());
+            // Paced as a device logs, so that the collector's answers and
+            // ICMP errors come between lines.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    send_batch('A');
+    CHILD_CHECK(wait_for_lines(20));
+    CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
+    send_batch('B');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rsyslog = start_rsyslog(2);
+    send_batch('C');
+    // Everything the counts promise, then a moment for anything more.
+    CHILD_CHECK(wait_for_lines(59));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+    for (const std::string &line : collected()) {
+        const std::vector<std::string> fields = fields_of(line);
+        CHILD_CHECK_EQ(fields[3], "radar-7");
+        CHILD_CHECK_EQ(fields[1], "5");
+        run.received.push_back(fields.back());
+    }
+    const std::string error = listen->error();
+    const std::size_t start = error.rfind("xq-peer: ");
+    run.summary = start == std::string::npos ? error : error.substr(start);
+    return run;
 }
 
 TEST(PeerForward, TcpOutlivesACollectorRestartedMidStream) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_collector([] {
         auto rsyslog = start_rsyslog(1);
-        auto listen = start_forwarding("tcp://127.0.0.1:5514", {"--host", "radar-7"});
         attach_device("radar_app");
-        std::vector<std::string> sent;
-        const auto send_batch = [&](char phase) {
-            for (int i = 1; i <= 20; ++i) {
-                sent.push_back(std::string(1, phase) + std::to_string(i));
-                xq_log_notice("%s", sent.back().c_str());
-            }
-        };
-        send_batch('A');
-        CHILD_CHECK(wait_for_lines(20));
-        // The collector goes away by its pid while the device keeps logging.
-        CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
-        send_batch('B');
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        rsyslog = start_rsyslog(2);
-        send_batch('C');
-        CHILD_CHECK(wait_for_lines(60));
-        CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
-        std::vector<std::string> messages;
-        for (const std::string &line : collected()) {
-            const std::vector<std::string> fields = fields_of(line);
-            CHILD_CHECK_EQ(fields[3], "radar-7");
-            CHILD_CHECK_EQ(fields[1], "5");
-            messages.push_back(fields.back());
-        }
-        // Each exactly once and in order: nothing lost, nothing sent twice.
-        CHILD_CHECK(messages == sent);
-        if (messages != sent) xq_test::report(xq_test::read_file(kCollected));
-        CHILD_CHECK(listen->error().find("60 messages forwarded to tcp://127.0.0.1:5514, 0 "
-                                         "dropped") != std::string::npos);
-        if (!listen->error().empty()) xq_test::report(listen->error());
+        const RestartRun run = restart_mid_stream("tcp://127.0.0.1:5514", rsyslog);
+        // Each exactly once and in order, and the count of what was written
+        // is what arrived.
+        CHILD_CHECK(run.received == run.sent);
+        if (run.received != run.sent) xq_test::report(xq_test::read_file(kCollected));
+        CHILD_CHECK(has_text(run.summary,
+                             std::to_string(run.received.size()) +
+                                 " messages written to the connection to tcp://127.0.0.1:5514, "
+                                 "0 dropped\n"));
         xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
 }
 
-TEST(PeerForward, TcpQueueIsBoundedAndCountsWhatItDrops) {
+// Over UDP the first line after the collector stopped leaves and is
+// refused; its ICMP answer comes back as the next send's error, so that
+// line and the rest wait in the queue until a probe finds the collector.
+TEST(PeerForward, UdpCountsWhatWasSentAndHoldsTheRestWhileTheCollectorIsAway) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_collector([] {
-        // No collector yet: the first three wait, the rest are dropped.
-        auto listen = start_forwarding("tcp://127.0.0.1:5514", {"--queue", "3"});
-        attach_device("radar_app");
-        for (int i = 1; i <= 5; ++i)
-            xq_log_info("line %d", i);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto rsyslog = start_rsyslog(1);
-        CHILD_CHECK(wait_for_lines(3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
-        std::vector<std::string> messages;
-        for (const std::string &line : collected())
-            messages.push_back(fields_of(line).back());
-        CHILD_CHECK(messages == (std::vector<std::string>{"line 1", "line 2", "line 3"}));
-        CHILD_CHECK(listen->error().find("3 messages forwarded to tcp://127.0.0.1:5514, 2 "
-                                         "dropped") != std::string::npos);
-        if (!listen->error().empty()) xq_test::report(listen->error());
+        attach_device("radar_app");
+        const RestartRun run = restart_mid_stream("udp://127.0.0.1:5514", rsyslog);
+        std::vector<std::string> expected;
+        for (const std::string &line : run.sent) {
+            if (line != "B1") expected.push_back(line);
+        }
+        CHILD_CHECK(run.received == expected);
+        if (run.received != expected) xq_test::report(xq_test::read_file(kCollected));
+        // Sent counts the refused one too: sent - refused = arrived.
+        CHILD_CHECK(has_text(run.summary, std::to_string(run.received.size() + 1) +
+                                              " messages sent to udp://127.0.0.1:5514, 0 "
+                                              "dropped; the collector refused at least 1 of "
+                                              "them\n"));
         xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+}
+
+// A steady stream of about 1000 lines a second, the collector restarted by
+// its pid in the middle of it.
+struct StreamRun {
+    std::size_t sent = 0;
+    std::size_t shown = 0;
+    std::size_t received = 0;
+    std::size_t lost = 0;
+    std::size_t duplicates = 0;
+    std::string summary;
+};
+
+StreamRun stream_through_a_restart(const std::string &url) {
+    StreamRun run;
+    auto rsyslog = start_rsyslog(1);
+    auto listen = start_forwarding(url, {});
+    attach_device("radar_app");
+    constexpr int kLines = 600;
+    constexpr int kRestartAt = 200;
+    std::atomic<int> logged{0};
+    bool restarted = false;
+    std::thread restarter([&] {
+        while (logged.load() < kRestartAt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool stopped = rsyslog->stop(SIGTERM) == 0;
+        rsyslog = launch_rsyslog(2);
+        restarted = stopped && rsyslog != nullptr;
+    });
+    std::set<std::string> sent;
+    for (int i = 0; i < kLines; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "m%04d", i);
+        sent.insert(text);
+        xq_log_info("%s", text);
+        logged.store(i + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    restarter.join();
+    CHILD_CHECK(restarted);
+    // All of them, or until the tool has given up on what it still held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> received = collected_messages();
+    while (std::set<std::string>(received.begin(), received.end()).size() < sent.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        received = collected_messages();
+    }
+    CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+    received = collected_messages();
+    const std::set<std::string> unique(received.begin(), received.end());
+    for (const std::string &text : sent)
+        run.lost += unique.count(text) == 0 ? 1 : 0;
+    run.sent = sent.size();
+    run.shown = xq_test::output_lines(listen->output()).size();
+    run.received = received.size();
+    run.duplicates = received.size() - unique.size();
+    const std::string error = listen->error();
+    const std::size_t start = error.rfind("xq-peer: ");
+    run.summary = start == std::string::npos ? error : error.substr(start);
+    std::fprintf(stderr,
+                 "%s restart: sent %zu, shown %zu, received %zu, lost %zu, "
+                 "duplicates %zu\n%s",
+                 url.c_str(), run.sent, run.shown, run.received, run.lost, run.duplicates,
+                 run.summary.c_str());
+    return run;
+}
+
+// Over RELP nothing is lost; what the collector took but had not answered
+// when it went comes again, and the test counts those duplicates.
+TEST(PeerForward, RelpLosesNothingWhenTheCollectorRestartsMidStream) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        const StreamRun run = stream_through_a_restart("relp://127.0.0.1:5515");
+        CHILD_CHECK_EQ(run.shown, run.sent);
+        CHILD_CHECK_EQ(run.lost, 0u);
+        CHILD_CHECK(has_text(run.summary, std::to_string(run.sent) +
+                                              " messages confirmed by relp://127.0.0.1:5515, 0 "
+                                              "dropped; "));
+        CHILD_CHECK(has_text(run.summary, " reconnection"));
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// Stopped while the collector is away, the tool gives the lines that wait
+// their time to reach it when it comes back.
+TEST(PeerForward, RelpDeliversWhatWaitsWhenStoppedWhileTheCollectorIsAway) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        auto rsyslog = start_rsyslog(1);
+        auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+        attach_device("radar_app");
+        std::vector<std::string> sent;
+        for (int i = 1; i <= 10; ++i) {
+            sent.push_back("before " + std::to_string(i));
+            xq_log_info("%s", sent.back().c_str());
+        }
+        CHILD_CHECK(wait_for_lines(10));
+        CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
+        for (int i = 1; i <= 5; ++i) {
+            sent.push_back("while away " + std::to_string(i));
+            xq_log_info("%s", sent.back().c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(listen->pid(), SIGTERM);
+        rsyslog = start_rsyslog(2);
+        CHILD_CHECK_EQ(listen->wait(), 0);
+        CHILD_CHECK(collected_messages() == sent);
+        if (collected_messages() != sent) xq_test::report(xq_test::read_file(kCollected));
+        CHILD_CHECK(
+            has_text(listen->error(), "15 messages confirmed by relp://127.0.0.1:5515, 0 dropped"));
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// The same stream over TCP: what the count calls written to the connection
+// is all that may arrive, never less than what did.
+TEST(PeerForward, TcpCountsWhatWasWrittenNotWhatArrived) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        const StreamRun run = stream_through_a_restart("tcp://127.0.0.1:5514");
+        const std::string head = " messages written to the connection to tcp://";
+        const std::size_t at = run.summary.find(head);
+        CHILD_CHECK(at != std::string::npos);
+        if (at == std::string::npos) return 1;
+        const std::size_t written = std::stoul(run.summary.substr(9, at - 9));
+        CHILD_CHECK(written <= run.sent);
+        CHILD_CHECK(run.received - run.duplicates <= written);
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// No collector at first: the queue keeps what fits, whatever the
+// transport, and counts the rest as dropped.
+TEST(PeerForward, EachTransportsQueueIsBoundedAndCountsWhatItDrops) {
+    XQ_REQUIRE_PRIVILEGES();
+    struct Case {
+        std::string url;
+        std::vector<std::string> arrived;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"tcp://127.0.0.1:5514",
+         {"line 1", "line 2", "line 3"},
+         "3 messages written to the connection to tcp://127.0.0.1:5514, 2 dropped\n"},
+        {"relp://127.0.0.1:5515",
+         {"line 1", "line 2", "line 3"},
+         "3 messages confirmed by relp://127.0.0.1:5515, 2 dropped\n"},
+        // Line 1 leaves and is refused; line 2 meets the refusal and waits.
+        {"udp://127.0.0.1:5514",
+         {"line 2", "line 3", "line 4"},
+         "4 messages sent to udp://127.0.0.1:5514, 1 dropped; the collector refused at least 1 "
+         "of them\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = run_with_collector([&c] {
+            auto listen = start_forwarding(c.url, {"--queue", "3"});
+            attach_device("radar_app");
+            xq_log_info("line 1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 2; i <= 5; ++i)
+                xq_log_info("line %d", i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto rsyslog = start_rsyslog(1);
+            CHILD_CHECK(wait_for_lines(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+            CHILD_CHECK(collected_messages() == c.arrived);
+            if (collected_messages() != c.arrived) xq_test::report(xq_test::read_file(kCollected));
+            CHILD_CHECK(has_text(listen->error(), c.summary));
+            xq_log_deinit();
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome) << c.url;
+    }
 }
 
 }  // namespace

@@ -536,7 +536,7 @@ TEST(PeerListen, SeveralInterfacesInOneRun) {
                            "yb 02:00:00:00:00:09 info(6) b pid2 tid2: again\n");
             return 0;
         },
-        true);
+        {}, true);
     EXPECT_CHILD_OK(outcome);
 }
 
@@ -639,6 +639,16 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             {{"listen", "xb", "--level", "loud"}, 2, "level 'loud' does not parse"},
             {{"listen", "xb", "--forward", "syslog://h:1"}, 2, "forward address"},
             {{"listen", "xb", "--host", "h"}, 2, "it needs --forward"},
+            {{"listen", "xb", "--ethers", "/tmp/e"}, 2, "it needs --forward"},
+            {{"listen", "xb", "--queue", "5"}, 2, "it needs --forward"},
+            {{"listen", "xb", "--forward", "relp://h:1", "--queue", "0"}, 2, "queue length '0'"},
+            {{"listen", "xb", "--forward", "relp://127.0.0.1:2514", "--host", "h", "--ethers",
+              "/tmp/e"},
+             2,
+             "give one of them"},
+            {{"listen", "xb", "--forward", "relp://127.0.0.1:2514", "--ethers", "/nonexistent"},
+             1,
+             "cannot read /nonexistent"},
             {{"listen", "xb", "--bogus"}, 2, "'--bogus'"},
             {{"send", "xa", "t", "--to", "02:00:00:00:00"}, 2, "address '02:00:00:00:00'"},
             {{"udp", "70000"}, 2, "port '70000' does not parse"},

@@ -37,21 +37,37 @@ int status_of(int status) {
     return -1;
 }
 
+// Without upper layer an overlay is read-only; its lowest layer is the
+// machine's /etc.
+void overlay_etc(const std::string &root, const EtcFiles &etc_files) {
+    const std::string extra = root + "/.etc-extra";
+    if (shell("mkdir -p '" + extra + "' '" + root + "/etc'") != 0) fail("mkdir " + extra);
+    for (const auto &[name, content] : etc_files) {
+        FILE *file = std::fopen((extra + "/" + name).c_str(), "w");
+        if (file == nullptr || std::fputs(content.c_str(), file) < 0 || std::fclose(file) != 0)
+            fail("write " + name);
+    }
+    const std::string layers = "lowerdir=" + extra + ":/etc";
+    if (::mount("overlay", (root + "/etc").c_str(), "overlay", MS_RDONLY, layers.c_str()) != 0)
+        fail("overlay /etc");
+}
+
 }  // namespace
 
-void bind_system_into(const std::string &root, const std::string &build_dir) {
+void bind_system_into(const std::string &root, const std::string &build_dir,
+                      const EtcFiles &etc_files) {
     bind_read_only("/usr", root + "/usr");
-    bind_read_only("/etc", root + "/etc");
-    bind_read_only(build_dir, root + build_dir);
-    for (const char *link : {"bin", "lib", "lib64", "sbin"}) {
-        char target[256];
-        const std::string path = std::string("/") + link;
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0) {
-            target[n] = '\0';
-            if (::symlink(target, (root + path).c_str()) != 0) fail("symlink " + path);
-        }
+    if (etc_files.empty()) {
+        bind_read_only("/etc", root + "/etc");
+    } else {
+        overlay_etc(root, etc_files);
     }
+    bind_read_only(build_dir, root + build_dir);
+    // Copied by the shell, not read here: under qemu-user this process's
+    // own readlink("/lib") reads the emulator's -L folder in its place.
+    if (shell("cd / && for link in bin lib lib64 sbin; do [ ! -L $link ] || cp -P $link '" + root +
+              "/' || exit 1; done") != 0)
+        fail("links of /bin, /lib, /lib64, /sbin");
     // Daemons and shells open /dev/null.
     const std::string null = root + "/dev/null";
     const int fd = ::open(null.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
@@ -134,12 +150,14 @@ Finished run_program(const std::string &label, const std::vector<std::string> &a
 }
 
 Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
-                          bool second_pair) {
+                          const EtcFiles &etc_files, bool second_pair) {
     SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
     if (second_pair) options.veths.push_back({"ya", 302, "yb", 303});
-    options.prepare = [build_dir](const std::string &root) { bind_system_into(root, build_dir); };
+    options.prepare = [build_dir, etc_files](const std::string &root) {
+        bind_system_into(root, build_dir, etc_files);
+    };
     Sandbox sandbox(options);
     return sandbox.run(scenario);
 }

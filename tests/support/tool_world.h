@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +16,21 @@
 
 namespace xq_test {
 
+// Files a scenario's /etc holds beyond the machine's: name to content.
+using EtcFiles = std::map<std::string, std::string>;
+
 // For SandboxOptions::prepare: binds /usr, /etc and build_dir read-only
 // into root and links /bin, /lib, /lib64 and /sbin as the machine does.
-void bind_system_into(const std::string &root, const std::string &build_dir);
+// etc_files lie over the machine's /etc in a read-only overlay, so that
+// the machine's own files stay untouched.
+void bind_system_into(const std::string &root, const std::string &build_dir,
+                      const EtcFiles &etc_files = {});
 
 // Runs scenario in a sandbox whose root has the system and build_dir bound
 // in, with a network namespace holding the veth pair xa (300) / xb (301)
 // and, with second_pair, ya (302) / yb (303).
 Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
-                          bool second_pair = false);
+                          const EtcFiles &etc_files = {}, bool second_pair = false);
 
 // A program's output split into lines, without their "\n".
 std::vector<std::string> output_lines(const std::string &text);

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "commands.h"
 #include "decode.h"
+#include "device_names.h"
 #include "forward.h"
 #include "output.h"
 #include "print.h"
@@ -20,7 +21,7 @@
 namespace xq_peer {
 namespace {
 
-// A queue a TCP collector has not taken by the end gets this long.
+// A queue the collector has not taken by the end gets this long.
 constexpr int kForwardLingerMs = 2000;
 // Output is handed to its thread in pieces of about this size within a
 // batch.
@@ -48,6 +49,7 @@ struct Listener {
     const ListenOptions &options;
     PrintStyle style;
     Forwarder *forwarder = nullptr;
+    DeviceNames *names = nullptr;
     CaptureRun *run = nullptr;
     pcap_dumper_t *dumper = nullptr;
     OutputThread *output = nullptr;
@@ -99,7 +101,8 @@ struct Listener {
             append_frame_line(out, *frame, line, style, times, from.live() ? from.name() : "");
             if (out.size() >= kOutputBytes) write_out();
         }
-        if (forwarder != nullptr) forwarder->submit(syslog_message(*frame, line, options.host));
+        if (forwarder != nullptr)
+            forwarder->submit(syslog_message(*frame, line, names->hostname(frame->source)));
         if (options.count && shown >= *options.count) {
             done = true;
             run->stop(false);
@@ -210,7 +213,13 @@ int run_listen(const ListenOptions &options) {
         }
     }
     std::unique_ptr<Forwarder> forwarder;
+    std::optional<DeviceNames> names;
     if (options.forward) {
+        names = DeviceNames::open(options.host, options.ethers, error);
+        if (!names) {
+            complain(error);
+            return kExitFailure;
+        }
         forwarder = Forwarder::open(*options.forward, options.queue, error);
         if (!forwarder) {
             complain(error);
@@ -222,6 +231,7 @@ int run_listen(const ListenOptions &options) {
         sources.push_back(capture.get());
     CaptureRun run(sources);
     listener.forwarder = forwarder.get();
+    listener.names = names ? &*names : nullptr;
     listener.run = &run;
     listener.dumper = recording.get();
     listener.out.reserve(kOutputBytes + 16384);
@@ -250,10 +260,7 @@ int run_listen(const ListenOptions &options) {
     report_counts(captures, options, listener);
     if (forwarder) {
         forwarder->finish(kForwardLingerMs);
-        std::fprintf(stderr, "xq-peer: %llu messages forwarded to %s, %llu dropped\n",
-                     static_cast<unsigned long long>(forwarder->sent()),
-                     options.forward_url.c_str(),
-                     static_cast<unsigned long long>(forwarder->dropped()));
+        std::fprintf(stderr, "xq-peer: %s\n", forwarder->summary(options.forward_url).c_str());
     }
     if (!read_all) {
         complain("capture failed: " + error);

@@ -22,6 +22,7 @@ enum Option : int {
     kForward,
     kHost,
     kQueue,
+    kEthers,
     kFile,
     kTo,
     kBind,
@@ -232,8 +233,8 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     static const char *kUsage =
         "xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME] [--pid N] "
         "[--from MAC] [--grep REGEX] [--count N] [--write FILE] [--time MODE] [--json] "
-        "[--forward URL [--host NAME] [--queue N]]  |  xq-peer listen --file CAPTURE.pcap "
-        "[--since TIME] [--until TIME] ...";
+        "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  xq-peer listen --file "
+        "CAPTURE.pcap [--since TIME] [--until TIME] ...";
     std::vector<std::string> positional;
     const Parse parse = read_options(
         argc, argv,
@@ -252,6 +253,7 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"forward", required_argument, nullptr, kForward},
          {"host", required_argument, nullptr, kHost},
          {"queue", required_argument, nullptr, kQueue},
+         {"ethers", required_argument, nullptr, kEthers},
          {"file", required_argument, nullptr, kFile}},
         positional, error, [&](int code, std::string_view value, std::string &why) {
             const std::string given(value);
@@ -339,7 +341,8 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     options.forward_url = given;
                     if (!options.forward) {
                         why = "forward address '" + given +
-                              "' does not parse: give udp://HOST:PORT or tcp://HOST:PORT";
+                              "' does not parse: give udp://HOST:PORT, tcp://HOST:PORT or "
+                              "relp://HOST:PORT";
                         return false;
                     }
                     return true;
@@ -353,8 +356,12 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                         return false;
                     }
                     options.queue = *queue;
+                    options.queue_given = true;
                     return true;
                 }
+                case kEthers:
+                    options.ethers = std::string(value);
+                    return true;
                 case kFile:
                     options.file = given;
                     return true;
@@ -367,6 +374,18 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     options.interfaces = positional;
     if (!options.host.empty() && !options.forward) {
         error = "--host names the sender in forwarded messages: it needs --forward";
+        return Parse::usage_error;
+    }
+    if (!options.ethers.empty() && !options.forward) {
+        error = "--ethers names the senders in forwarded messages: it needs --forward";
+        return Parse::usage_error;
+    }
+    if (!options.ethers.empty() && !options.host.empty()) {
+        error = "--host and --ethers both name the senders: give one of them";
+        return Parse::usage_error;
+    }
+    if (options.queue_given && !options.forward) {
+        error = "--queue holds messages for a collector: it needs --forward";
         return Parse::usage_error;
     }
     if ((options.since || options.until) && options.file.empty()) {
@@ -457,7 +476,7 @@ usage:
   xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME]
                  [--pid N] [--from MAC] [--grep REGEX] [--count N]
                  [--write FILE] [--time MODE] [--json]
-                 [--forward URL [--host NAME] [--queue N]]
+                 [--forward URL [--host NAME | --ethers FILE] [--queue N]]
   xq-peer listen --file CAPTURE.pcap [--since TIME] [--until TIME]
                  [the same options]
   xq-peer echo IFACE [--ethertype N]
@@ -501,10 +520,13 @@ options:
                   source, destination, ethertype, vlan, kind, level,
                   level_name, name, pid, tid, text, cut)
   --forward URL   also send each shown line to a syslog collector as RFC 5424:
-                  udp://HOST:PORT, or tcp://HOST:PORT with octet counting
-  --host NAME     HOSTNAME of forwarded messages (default: the sender's
-                  hardware address)
-  --queue N       messages kept while a TCP collector is away (default 10000)
+                  relp://HOST:PORT, each message confirmed by the collector
+                  (the one that loses nothing), udp://HOST:PORT, or
+                  tcp://HOST:PORT with octet counting
+  --host NAME     HOSTNAME of every forwarded message, for one device
+  --ethers FILE   HOSTNAMEs from FILE, in the format of /etc/ethers (default:
+                  /etc/ethers; a sender not listed is named by its address)
+  --queue N       messages kept while the collector is away (default 10000)
   --file FILE     read a capture file instead of an interface; "-" reads
                   standard input as it arrives (tcpdump -U -w - | ...)
   --to MAC        destination of send (default ff:ff:ff:ff:ff:ff)

@@ -40,7 +40,9 @@ struct ListenOptions {
     std::optional<ForwardTarget> forward;
     std::string forward_url;
     std::string host;
+    std::string ethers;
     std::size_t queue = kDefaultQueue;
+    bool queue_given = false;
 };
 
 struct EchoOptions {

@@ -1,0 +1,385 @@
+// xq-log run as a device's script runs it, inside the sandbox: its lines in
+// the system log and as frames on the far end of a veth pair, its UDP
+// datagrams, its records sharing a data file with a C process through many
+// cuts, and its refusals with their exit codes. On the ARM build the tool
+// runs under the same emulator as the test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <pwd.h>
+#include <regex>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "data_log_files.h"
+#include "numbered_records.h"
+#include "processes.h"
+#include "sandbox.h"
+#include "tool_world.h"
+#include "xq_log.h"
+
+using xq_test::Outcome;
+
+namespace {
+
+constexpr uint16_t kType = 0x88b5;
+
+// The command as this build runs it: under the emulator for a cross build.
+std::vector<std::string> tool(std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    std::istringstream emulator(XQ_TOOL_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv.push_back(word);
+    argv.push_back(XQ_TOOL_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs the tool with standard input from a file (through the shell's
+// redirection, as a script would pipe into it).
+xq_test::Finished run_with_input(const std::string &label, const std::vector<std::string> &argv,
+                                 const std::string &input_path) {
+    std::string command = "exec";
+    for (const std::string &word : argv)
+        command += " '" + word + "'";
+    command += " < " + input_path;
+    return xq_test::run_program(label, {"/bin/sh", "-c", command});
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string hardware_address(const char *interface) {
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int result = ::ioctl(fd, SIOCGIFHWADDR, &request);
+    ::close(fd);
+    if (result != 0) return "";
+    const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
+    return text;
+}
+
+// What a line's prefix must read for this name and priority, the ids left
+// to a pattern: one process of one thread, so the two ids are one.
+std::regex line_pattern(const std::string &name, int priority, const std::string &text) {
+    return std::regex("^" + name + " pid([0-9]+),tid\\1,l" + std::to_string(priority) + ": " +
+                      text + "$");
+}
+
+Outcome run_in_world(const std::function<int()> &scenario) {
+    return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario);
+}
+
+TEST(XqLogTool, LinesReachTheSystemLogAndThePeerAsTheLibraryWritesThem) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        const std::string peer_mac = hardware_address("xb");
+        CHILD_CHECK(!peer_mac.empty());
+        xq_test::PacketSocket peer("xb", kType);
+        CHILD_CHECK(peer.ok());
+
+        // Priority as a name, a number, with the facility; the words of
+        // the command line are one message.
+        const xq_test::Finished words =
+            xq_test::run_program("words", tool({"-p", "warning", "-t", "factory", "--mirror", "xa",
+                                                "--to", peer_mac, "step", "3:", "offset -3"}));
+        CHILD_CHECK_EQ(words.status, 0);
+        CHILD_CHECK_EQ(words.error, "");
+        const auto frame = peer.receive(5000);
+        CHILD_CHECK(frame.has_value());
+        if (frame) {
+            CHILD_CHECK(frame->substr(0, 6) == xq_test::mac_bytes(peer_mac));
+            CHILD_CHECK(frame->substr(6, 6) == xq_test::mac_bytes(hardware_address("xa")));
+            // The line and its zero byte, as a process's mirrored line.
+            const std::string payload = frame->substr(14);
+            CHILD_CHECK(!payload.empty() && payload.back() == '\0');
+            const std::string line = payload.substr(0, payload.size() - 1);
+            CHILD_CHECK(std::regex_match(line, line_pattern("factory", 4, "step 3: offset -3")));
+            xq_test::reportf("frame: %s", line.c_str());
+        }
+
+        // Each line of standard input is one message; broadcast frames.
+        write_text("/tmp/lines.txt", "first line\n\nthird, 100% done\nno newline");
+        const xq_test::Finished lines = run_with_input(
+            "lines", tool({"-p", "user.3", "-t", "pressure", "--mirror", "xa"}), "/tmp/lines.txt");
+        CHILD_CHECK_EQ(lines.status, 0);
+        for (const char *text : {"first line", "", "third, 100% done", "no newline"}) {
+            const auto next = peer.receive(5000);
+            CHILD_CHECK(next.has_value());
+            if (!next) break;
+            CHILD_CHECK(next->substr(0, 6) == std::string(6, '\xff'));
+            const std::string line = next->substr(14, next->size() - 15);
+            CHILD_CHECK(std::regex_match(line, line_pattern("pressure", 3, text)));
+        }
+
+        // No -p: logger's default, notice, and the user's name.
+        CHILD_CHECK_EQ(xq_test::run_program("plain", tool({"plain", "words"})).status, 0);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+
+    std::string user = "xq-log";
+    if (const char *login = getlogin(); login != nullptr && *login != '\0') {
+        user = login;
+    } else if (const passwd *entry = getpwuid(geteuid()); entry != nullptr) {
+        user = entry->pw_name;
+    }
+    struct Expected {
+        int priority;
+        std::regex pattern;
+    };
+    const std::vector<Expected> expected = {
+        {4, line_pattern("factory", 4, "step 3: offset -3")},
+        {3, line_pattern("pressure", 3, "first line")},
+        {3, line_pattern("pressure", 3, "")},
+        {3, line_pattern("pressure", 3, "third, 100% done")},
+        {3, line_pattern("pressure", 3, "no newline")},
+        {5, line_pattern(user, 5, "plain words")},
+    };
+    ASSERT_EQ(outcome.syslog.size(), expected.size()) << outcome.describe();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(outcome.syslog[i].priority, expected[i].priority) << outcome.syslog[i].raw;
+        EXPECT_EQ(outcome.syslog[i].facility, 1) << outcome.syslog[i].raw;
+        EXPECT_TRUE(std::regex_match(outcome.syslog[i].message, expected[i].pattern))
+            << outcome.syslog[i].raw;
+    }
+}
+
+TEST(XqLogTool, UdpAloneSendsOneDatagramPerMessageAndNoLine) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        xq_test::UdpReceiver receiver(5140);
+        CHILD_CHECK(receiver.ok());
+        CHILD_CHECK_EQ(
+            xq_test::run_program("udp", tool({"--udp", "127.0.0.1:5140", "adc_peak=951"})).status,
+            0);
+        CHILD_CHECK_EQ(receiver.receive(5000).value_or("<none>"),
+                       std::string("adc_peak=951\0", 13));
+        write_text("/tmp/udp.txt", "a\nbb\n");
+        CHILD_CHECK_EQ(run_with_input("udp-lines", tool({"--udp", "localhost:5140", "-p", "debug"}),
+                                      "/tmp/udp.txt")
+                           .status,
+                       0);
+        CHILD_CHECK_EQ(receiver.receive(5000).value_or("<none>"), std::string("a\0", 2));
+        CHILD_CHECK_EQ(receiver.receive(5000).value_or("<none>"), std::string("bb\0", 3));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    // Only the call with -p wrote lines.
+    ASSERT_EQ(outcome.syslog.size(), 2u) << outcome.describe();
+    EXPECT_EQ(outcome.syslog[0].priority, 7);
+}
+
+// How far the two writers of the shared-file test have got.
+struct Pace {
+    std::atomic<int> fed{0};      // lines handed to the command's input
+    std::atomic<int> written{0};  // records of the process
+    std::atomic<int> command_done{0};
+};
+
+// Waits, yielding, until counter reaches at least value; false after 60 s.
+bool reach(const std::atomic<int> &counter, int value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (counter.load() < value) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// Starts the command with its standard input the read end of a pipe, and
+// its standard error in a file.
+pid_t start_with_pipe(const std::vector<std::string> &argv, int *input, const char *error_path) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(error_path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (err < 0 || ::dup2(pipe_ends[0], 0) < 0 || ::dup2(err, 2) < 0) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pipe_ends[0]);
+    *input = pipe_ends[1];
+    return pid;
+}
+
+// The command and a C process write numbered records to one channel at
+// once, through many cuts; every record stays whole, once, in order. The
+// command's input is fed at the pace of the process's records, so that the
+// two really interleave; the process's last record follows the command's
+// end, so that both newest records must be in the file.
+TEST(XqLogTool, RecordsOfTheCommandAndOfAProcessShareTheFileThroughManyCuts) {
+    XQ_REQUIRE_PRIVILEGES();
+    constexpr int kRecords = 1500;
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        auto *pace = xq_test::shared_new<Pace>();
+        const pid_t process = xq_test::fork_process([pace, &serial] {
+            for (int n = 0; n < kRecords - 1; ++n) {
+                if (!reach(pace->fed, n + 1)) return 4;
+                if (xq_test::write_numbered(serial.index, 0, n) != 0) return 3;
+                pace->written.store(n + 1);
+            }
+            if (!reach(pace->command_done, 1)) return 4;
+            return xq_test::write_numbered(serial.index, 0, kRecords - 1) == 0 ? 0 : 3;
+        });
+
+        int input = -1;
+        const pid_t command =
+            start_with_pipe(tool({"--data", "radar_serial"}), &input, "/tmp/records.err");
+        CHILD_CHECK(command > 0);
+        bool fed_all = command > 0;
+        for (int n = 0; n < kRecords && fed_all; ++n) {
+            const std::string line = xq_test::numbered_record(serial.index, 1, n) + "\n";
+            fed_all = ::write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            pace->fed.store(n + 1);
+            // The process may fall behind by a few records, not by the pipe.
+            if (n % 16 == 15 && n + 1 < kRecords - 1) fed_all = reach(pace->written, n - 16);
+        }
+        CHILD_CHECK(fed_all);
+        ::close(input);
+        CHILD_CHECK(xq_test::wait_for_child(command, 120000).exited_with(0));
+        CHILD_CHECK_EQ(xq_test::read_file("/tmp/records.err"), "");
+        pace->command_done.store(1);
+        CHILD_CHECK(xq_test::wait_for_child(process, 120000).exited_with(0));
+
+        const xq_test::RunCheck check =
+            xq_test::check_numbered_file(serial, xq_test::read_file(serial.path));
+        std::vector<std::string> faults = check.faults;
+        xq_test::check_runs_end(check, {{0, {kRecords - 1, true}}, {1, {kRecords - 1, true}}},
+                                &faults);
+        for (const std::string &fault : faults)
+            xq_test::report(fault);
+        CHILD_CHECK(faults.empty());
+        CHILD_CHECK_EQ(check.notes, 1);
+        // The cuts in between: the file holds one note, but the bytes
+        // written are several times what it keeps.
+        long written = 0;
+        for (int w = 0; w < 2; ++w)
+            for (int n = 0; n < kRecords; ++n)
+                written += static_cast<long>(xq_test::numbered_record(serial.index, w, n).size()) +
+                           static_cast<long>(xq_test::kRecordPrefixLength) + 1;
+        CHILD_CHECK(written > 4 * serial.max_size);
+        xq_test::reportf("%s; %ld bytes written", check.describe().c_str(), written);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+struct ExitCase {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *error_has;  // in standard error; "" for none expected
+};
+
+// Usage errors (2), refusals (1) and success (0), and what each says.
+TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
+    XQ_REQUIRE_PRIVILEGES();
+    const std::vector<ExitCase> cases = {
+        {"unknown option", {"--loud", "x"}, 2, "unrecognized option"},
+        {"unknown priority", {"-p", "loud", "x"}, 2, "unknown priority 'loud'"},
+        {"priority out of range", {"-p", "8", "x"}, 2, "unknown priority"},
+        {"unknown channel", {"--data", "3", "x"}, 2, "unknown channel '3'"},
+        {"data with a line option", {"--data", "factory", "-p", "err", "x"}, 2, "no log line"},
+        {"clear with a message", {"--clear", "factory", "x"}, 2, "no message"},
+        {"data and clear", {"--data", "0", "--clear", "1"}, 2, "separate calls"},
+        {"sync without data", {"--sync", "x"}, 2, "--sync goes with --data"},
+        {"to without mirror", {"--to", "02:00:00:00:00:02", "x"}, 2, "go with --mirror"},
+        {"bad address", {"--mirror", "xa", "--to", "02:00:00:00:00", "x"}, 2, "hardware address"},
+        {"length, not a type", {"--mirror", "xa", "--ethertype", "0x5dc", "x"}, 2, "EtherType"},
+        {"port 0", {"--udp", "127.0.0.1:0", "x"}, 2, "not a port"},
+        {"no port", {"--udp", "127.0.0.1", "x"}, 2, "HOST:PORT"},
+        {"no such interface", {"--mirror", "nosuch0", "x"}, 1, "no interface 'nosuch0'"},
+        {"broadcast refused", {"--udp", "255.255.255.255:9", "x"}, 1, "cannot send"},
+        {"unknown host", {"--udp", "no-such-host.invalid:9", "x"}, 1, "no-such-host.invalid"},
+        {"record", {"--data", "factory", "--sync", "record", "one"}, 0, ""},
+        {"clear", {"--clear", "pressure_test"}, 0, ""},
+        {"help", {"--help"}, 0, ""},
+        {"version", {"--version"}, 0, ""},
+    };
+    const Outcome outcome = run_in_world([&cases] {
+        for (const ExitCase &c : cases) {
+            const xq_test::Finished run = xq_test::run_program("case", tool(c.args));
+            if (run.status != c.status || run.error.find(c.error_has) == std::string::npos) {
+                xq_test::reportf("%s: status %d, wanted %d; error: %s", c.what, run.status,
+                                 c.status, run.error.c_str());
+                CHILD_CHECK(false);
+            }
+            if (c.status == 0 && !run.error.empty()) {
+                xq_test::reportf("%s: error: %s", c.what, run.error.c_str());
+                CHILD_CHECK(false);
+            }
+        }
+        std::string text;
+        const std::vector<std::string> factory =
+            xq_test::lines_of(xq_test::read_file("/data/log/factory.log"));
+        // The clear that followed started the data logs: a banner after it.
+        CHILD_CHECK(std::any_of(factory.begin(), factory.end(), [&text](const std::string &line) {
+            return xq_test::record_text(line, &text) && text == "record one";
+        }));
+        CHILD_CHECK_EQ(xq_test::file_size("/data/log/pressure_test.log"), 0L);
+        CHILD_CHECK(xq_test::run_program("version", tool({"--version"})).output ==
+                    "xq-log " XQ_TOOL_VERSION "\n");
+
+        // A data log that cannot be opened: every record refused, counted,
+        // and the library's reason in the system log.
+        CHILD_CHECK(::rename("/data", "/data.moved") == 0);
+        write_text("/data", "a file where the folder should be");
+        write_text("/tmp/refused.txt", "a\nb\n");
+        const xq_test::Finished refused =
+            run_with_input("refused", tool({"--data", "factory"}), "/tmp/refused.txt");
+        CHILD_CHECK_EQ(refused.status, 1);
+        CHILD_CHECK(refused.error.find("factory: 2 records refused") != std::string::npos);
+        CHILD_CHECK(::unlink("/data") == 0 && ::rename("/data.moved", "/data") == 0);
+
+        // Without CAP_NET_RAW the mirror says what it needs.
+        const xq_test::Finished unprivileged = xq_test::run_program("no-net-raw", [] {
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--inh-caps=-net_raw",
+                                             "--bounding-set=-net_raw", "--"};
+            for (const std::string &word : tool({"--mirror", "xa", "x"}))
+                argv.push_back(word);
+            return argv;
+        }());
+        CHILD_CHECK_EQ(unprivileged.status, 1);
+        CHILD_CHECK(unprivileged.error.find("needs CAP_NET_RAW") != std::string::npos);
+        if (unprivileged.error.find("needs CAP_NET_RAW") == std::string::npos)
+            xq_test::reportf("without CAP_NET_RAW: %s", unprivileged.error.c_str());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    bool reason_logged = false;
+    for (const xq_test::SyslogRecord &record : outcome.syslog) {
+        if (record.message.find("[xq_file_log] Failed to create log directory: /data/log") !=
+            std::string::npos)
+            reason_logged = true;
+    }
+    EXPECT_TRUE(reason_logged) << outcome.describe();
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+/*
+ * xq-log: the library's outputs for the device's shell scripts.
+ *
+ *   xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]
+ *          [--udp HOST:PORT] [MESSAGE...]
+ *   xq-log --data CHANNEL [--sync] [TEXT...]
+ *   xq-log --clear CHANNEL
+ *
+ * Every message goes through the library, as a process's own would: a line
+ * through the leveled logger (prefixed, mirrored), a UDP debug datagram, or
+ * a data record under the lock and cut that every process of the device
+ * shares. Without a message, each line of standard input is one message.
+ *
+ * Plain C on purpose: on the device it needs only the library and the C
+ * library, no C++ runtime.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "xq_log.h"
+
+#ifndef XQ_LOG_VERSION
+#define XQ_LOG_VERSION "unknown"
+#endif
+
+enum { EXIT_REFUSED = 1, EXIT_USAGE = 2 };
+/* IEEE 802's EtherType for local experiments, as xq-peer's default. */
+enum { DEFAULT_ETHERTYPE = 0x88b5 };
+
+typedef void (*level_entry)(const char *format, ...);
+
+static const struct {
+    const char *name;
+    level_entry entry;
+} levels[8] = {
+    {"emerg", xq_log_emerg}, {"alert", xq_log_alert},  {"crit", xq_log_crit},
+    {"err", xq_log_err},     {"warning", xq_log_warn}, {"notice", xq_log_notice},
+    {"info", xq_log_info},   {"debug", xq_log_debug},
+};
+
+static const char *const channel_names[3] = {"pressure_test", "factory", "radar_serial"};
+
+struct options {
+    int priority;
+    const char *tag;
+    const char *mirror_interface;
+    const char *mirror_peer;
+    unsigned ethertype;
+    const char *udp;
+    int data_channel;
+    int sync;
+    int clear_channel;
+};
+
+static void usage_hint(void) {
+    fprintf(stderr, "Try 'xq-log --help' for more information.\n");
+}
+
+static int usage_error(const char *format, const char *what) __attribute__((format(printf, 1, 0)));
+static int usage_error(const char *format, const char *what) {
+    fputs("xq-log: ", stderr);
+    fprintf(stderr, format, what);
+    fputc('\n', stderr);
+    usage_hint();
+    return EXIT_USAGE;
+}
+
+static void print_help(void) {
+    fputs(
+        "Usage:\n"
+        "  xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
+        "         [--udp HOST:PORT] [MESSAGE...]\n"
+        "  xq-log --data CHANNEL [--sync] [TEXT...]\n"
+        "  xq-log --clear CHANNEL\n"
+        "\n"
+        "Writes through the xq_log library, as a device process would. The words of\n"
+        "the command line are one message; without them each line of standard input\n"
+        "is one message.\n"
+        "\n"
+        "Log lines (system log, prefixed \"NAME pidP,tidT,lL: \"):\n"
+        "  -p, --priority LEVEL  emerg alert crit err warning notice info debug, or\n"
+        "                        0..7 (a \"user.\" facility prefix is accepted);\n"
+        "                        default notice\n"
+        "  -t, --tag NAME        the line's name (15 characters kept); default the\n"
+        "                        user's login name\n"
+        "      --mirror IFACE    also send each line as a raw Ethernet frame on IFACE\n"
+        "                        (needs CAP_NET_RAW)\n"
+        "      --to MAC          the frames' destination (default broadcast)\n"
+        "      --ethertype N     the frames' EtherType (default 0x88b5)\n"
+        "      --udp HOST:PORT   send each message as one UDP debug datagram; alone,\n"
+        "                        without -p or --mirror, no log line is written\n"
+        "\n"
+        "Data logs (CHANNEL: pressure_test, factory, radar_serial, or 0, 1, 2):\n"
+        "      --data CHANNEL    append each message as one timestamped record\n"
+        "      --sync            force each record to storage\n"
+        "      --clear CHANNEL   empty the channel's file\n"
+        "\n"
+        "  -h, --help            this text\n"
+        "  -V, --version         the version\n"
+        "\n"
+        "Exit status: 0 done, 1 a record or a send refused, 2 usage error.\n",
+        stdout);
+}
+
+static int parse_priority(const char *text) {
+    if (strncmp(text, "user.", 5) == 0) text += 5;
+    if (text[0] >= '0' && text[0] <= '7' && text[1] == '\0') return text[0] - '0';
+    for (int p = 0; p < 8; ++p) {
+        if (strcmp(text, levels[p].name) == 0) return p;
+    }
+    /* The other names that syslog.conf and logger(1) know. */
+    if (strcmp(text, "panic") == 0) return 0;
+    if (strcmp(text, "error") == 0) return 3;
+    if (strcmp(text, "warn") == 0) return 4;
+    return -1;
+}
+
+static int parse_channel(const char *text) {
+    if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
+    for (int c = 0; c < 3; ++c) {
+        if (strcmp(text, channel_names[c]) == 0) return c;
+    }
+    return -1;
+}
+
+static int parse_ethertype(const char *text, unsigned *value) {
+    char *end = NULL;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 0);
+    /* Below 0x0600 the field is a frame length, not a type. */
+    if (errno != 0 || end == text || *end != '\0' || n < 0x0600 || n > 0xffff) return -1;
+    *value = (unsigned)n;
+    return 0;
+}
+
+static int valid_mac(const char *text) {
+    unsigned b[6];
+    char rest;
+    return strlen(text) == 17 && sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2],
+                                        &b[3], &b[4], &b[5], &rest) == 6;
+}
+
+/* logger(1)'s default tag: the login name, else the effective user's. */
+static const char *default_tag(void) {
+    const char *name = getlogin();
+    if (name != NULL && name[0] != '\0') return name;
+    const struct passwd *user = getpwuid(geteuid());
+    if (user != NULL && user->pw_name[0] != '\0') return user->pw_name;
+    return "xq-log";
+}
+
+static int parse_options(int argc, char **argv, struct options *o, int *done) {
+    static const struct option long_options[] = {
+        {"priority", required_argument, NULL, 'p'},  {"tag", required_argument, NULL, 't'},
+        {"mirror", required_argument, NULL, 'm'},    {"to", required_argument, NULL, 'T'},
+        {"ethertype", required_argument, NULL, 'e'}, {"udp", required_argument, NULL, 'u'},
+        {"data", required_argument, NULL, 'd'},      {"sync", no_argument, NULL, 's'},
+        {"clear", required_argument, NULL, 'c'},     {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},         {NULL, 0, NULL, 0},
+    };
+    int ethertype_given = 0;
+    int c;
+    /* "+": options end at the first message word, so a message may start
+     * with a dash after "--" only. */
+    while ((c = getopt_long(argc, argv, "+p:t:hV", long_options, NULL)) != -1) {
+        switch (c) {
+            case 'p':
+                o->priority = parse_priority(optarg);
+                if (o->priority < 0) return usage_error("unknown priority '%s'", optarg);
+                break;
+            case 't':
+                o->tag = optarg;
+                break;
+            case 'm':
+                o->mirror_interface = optarg;
+                break;
+            case 'T':
+                if (!valid_mac(optarg)) return usage_error("not a hardware address: '%s'", optarg);
+                o->mirror_peer = optarg;
+                break;
+            case 'e':
+                if (parse_ethertype(optarg, &o->ethertype) != 0)
+                    return usage_error("not an EtherType (0x0600..0xffff): '%s'", optarg);
+                ethertype_given = 1;
+                break;
+            case 'u':
+                o->udp = optarg;
+                break;
+            case 'd':
+                o->data_channel = parse_channel(optarg);
+                if (o->data_channel < 0) return usage_error("unknown channel '%s'", optarg);
+                break;
+            case 's':
+                o->sync = 1;
+                break;
+            case 'c':
+                o->clear_channel = parse_channel(optarg);
+                if (o->clear_channel < 0) return usage_error("unknown channel '%s'", optarg);
+                break;
+            case 'h':
+                print_help();
+                *done = 1;
+                return 0;
+            case 'V':
+                printf("xq-log %s\n", XQ_LOG_VERSION);
+                *done = 1;
+                return 0;
+            default:
+                usage_hint();
+                return EXIT_USAGE;
+        }
+    }
+    const int line_options =
+        o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL || o->udp != NULL;
+    if (o->data_channel >= 0 && o->clear_channel >= 0)
+        return usage_error("%s", "--data and --clear go in separate calls");
+    if ((o->data_channel >= 0 || o->clear_channel >= 0) && line_options)
+        return usage_error("%s", "--data and --clear take no log line options");
+    if (o->sync && o->data_channel < 0) return usage_error("%s", "--sync goes with --data");
+    if (o->clear_channel >= 0 && optind < argc)
+        return usage_error("%s", "--clear takes no message");
+    if ((o->mirror_peer != NULL || ethertype_given) && o->mirror_interface == NULL)
+        return usage_error("%s", "--to and --ethertype go with --mirror");
+    return 0;
+}
+
+/* The interface's own hardware address, as the link's open wants it. */
+static int interface_address(const char *interface, char text[18]) {
+    struct ifreq request;
+    if (strlen(interface) >= sizeof request.ifr_name) return -1;
+    memset(&request, 0, sizeof request);
+    memcpy(request.ifr_name, interface, strlen(interface));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int result = ioctl(fd, SIOCGIFHWADDR, &request);
+    close(fd);
+    if (result != 0) return -1;
+    const unsigned char *b = (const unsigned char *)request.ifr_hwaddr.sa_data;
+    snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return 0;
+}
+
+/* The library's open reports only -1; the two causes a user can fix are
+ * told apart here first. */
+static int start_mirror(const struct options *o) {
+    if (if_nametoindex(o->mirror_interface) == 0) {
+        fprintf(stderr, "xq-log: --mirror: no interface '%s'\n", o->mirror_interface);
+        return EXIT_REFUSED;
+    }
+    const int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        if (errno == EPERM || errno == EACCES) {
+            fprintf(stderr,
+                    "xq-log: --mirror needs CAP_NET_RAW: run it as root, or give it the "
+                    "capability (setcap cap_net_raw=ep %s)\n",
+                    "\"$(command -v xq-log)\"");
+        } else {
+            fprintf(stderr, "xq-log: --mirror: no raw socket: %s\n", strerror(errno));
+        }
+        return EXIT_REFUSED;
+    }
+    close(probe);
+    char own[18];
+    if (interface_address(o->mirror_interface, own) != 0) {
+        fprintf(stderr, "xq-log: --mirror: no hardware address on '%s'\n", o->mirror_interface);
+        return EXIT_REFUSED;
+    }
+    const uint16_t type = (uint16_t)o->ethertype;
+    const int opened =
+        o->mirror_peer != NULL
+            ? xq_log_mac_protoco_init_v2(type, own, o->mirror_interface, o->mirror_peer)
+            : xq_log_mac_protoco_init(type, own, o->mirror_interface);
+    if (opened != 0) {
+        fprintf(stderr, "xq-log: --mirror: the link on '%s' could not be opened\n",
+                o->mirror_interface);
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
+
+/* The library sends whatever address it is given and reports nothing per
+ * datagram, so the destination is resolved here, and a connected probe
+ * socket finds the refusals the system would give every send (no route, a
+ * broadcast address). */
+static int start_udp(const char *destination) {
+    const char *colon = strrchr(destination, ':');
+    if (colon == NULL || colon == destination)
+        return usage_error("--udp wants HOST:PORT, not '%s'", destination);
+    char host[256];
+    const size_t host_length = (size_t)(colon - destination);
+    if (host_length >= sizeof host)
+        return usage_error("--udp: host name too long: '%s'", destination);
+    memcpy(host, destination, host_length);
+    host[host_length] = '\0';
+    char *end = NULL;
+    errno = 0;
+    const long port = strtol(colon + 1, &end, 10);
+    if (errno != 0 || end == colon + 1 || *end != '\0' || port < 1 || port > 65535)
+        return usage_error("--udp: not a port (1..65535): '%s'", colon + 1);
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *found = NULL;
+    const int lookup = getaddrinfo(host, NULL, &hints, &found);
+    if (lookup != 0) {
+        fprintf(stderr, "xq-log: --udp: %s: %s\n", host, gai_strerror(lookup));
+        return EXIT_REFUSED;
+    }
+    struct sockaddr_in address;
+    memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    address.sin_port = htons((uint16_t)port);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && connect(probe, (const struct sockaddr *)&address, sizeof address) != 0) {
+        fprintf(stderr, "xq-log: --udp: cannot send to %s:%ld: %s\n", ip, port, strerror(errno));
+        close(probe);
+        return EXIT_REFUSED;
+    }
+    if (probe >= 0) close(probe);
+    if (xq_log_remote_init(ip, (int)port) != 0) {
+        fprintf(stderr, "xq-log: --udp: no socket: %s\n", strerror(errno));
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
+
+struct sink {
+    const struct options *options;
+    int write_line;
+    int refused;
+};
+
+static void put_message(struct sink *sink, const char *text) {
+    const struct options *o = sink->options;
+    if (o->data_channel >= 0) {
+        const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
+                                   : xq_write_log_to_data(o->data_channel, "%s", text);
+        if (result != 0) ++sink->refused;
+        return;
+    }
+    if (sink->write_line) levels[o->priority].entry("%s", text);
+    if (o->udp != NULL) xq_log_remote_debug("%s", text);
+}
+
+/* The words of the command line, joined by blanks, as logger(1) does. */
+static int put_arguments(struct sink *sink, int count, char **words) {
+    size_t length = 1;
+    for (int i = 0; i < count; ++i)
+        length += strlen(words[i]) + 1;
+    char *message = malloc(length);
+    if (message == NULL) {
+        fprintf(stderr, "xq-log: out of memory\n");
+        return EXIT_REFUSED;
+    }
+    char *at = message;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) *at++ = ' ';
+        const size_t n = strlen(words[i]);
+        memcpy(at, words[i], n);
+        at += n;
+    }
+    *at = '\0';
+    put_message(sink, message);
+    free(message);
+    return 0;
+}
+
+static int put_input_lines(struct sink *sink) {
+    char *line = NULL;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&line, &capacity, stdin)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        put_message(sink, line);
+    }
+    const int failed = ferror(stdin);
+    free(line);
+    if (failed) {
+        fprintf(stderr, "xq-log: reading standard input failed\n");
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    struct options o = {
+        .priority = -1, .ethertype = DEFAULT_ETHERTYPE, .data_channel = -1, .clear_channel = -1};
+    int done = 0;
+    const int parsed = parse_options(argc, argv, &o, &done);
+    if (parsed != 0 || done) return parsed;
+
+    if (o.clear_channel >= 0) {
+        /* A clear before the data logs are started has no file to work
+         * on: they are started first, as by any process's first record. */
+        xq_log_init("xq-log", 3);
+        xq_data_log_init();
+        const int cleared = xq_clear_data_log(o.clear_channel);
+        xq_data_log_deinit();
+        xq_log_deinit();
+        return cleared == 0 ? 0 : EXIT_REFUSED;
+    }
+
+    struct sink sink = {.options = &o};
+    if (o.data_channel >= 0) {
+        /* Only errors: the data-log module's reason for a refusal reaches
+         * the system log, its progress messages do not. */
+        xq_log_init("xq-log", 3);
+    } else {
+        sink.write_line = o.priority >= 0 || o.mirror_interface != NULL || o.udp == NULL;
+        if (o.priority < 0) o.priority = 5;
+        /* The threshold admits the one priority this call writes, so the
+         * library's own messages of lower priority stay out. */
+        xq_log_init(o.tag != NULL ? o.tag : default_tag(), o.priority);
+        int started = o.mirror_interface != NULL ? start_mirror(&o) : 0;
+        if (started == 0 && o.udp != NULL) started = start_udp(o.udp);
+        if (started != 0) {
+            xq_log_deinit();
+            return started;
+        }
+    }
+
+    const int status =
+        optind < argc ? put_arguments(&sink, argc - optind, argv + optind) : put_input_lines(&sink);
+    if (o.data_channel >= 0) xq_data_log_deinit();
+    xq_log_deinit();
+    if (status != 0) return status;
+    if (sink.refused > 0) {
+        fprintf(stderr, "xq-log: %s: %d record%s refused (the reason is in the system log)\n",
+                channel_names[o.data_channel], sink.refused, sink.refused == 1 ? "" : "s");
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
