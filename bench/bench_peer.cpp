@@ -4,7 +4,8 @@
 // receivers take the same stream side by side: xq-peer listen writing text
 // to a file, xq-peer listen --json writing to a file, and tcpdump -w. Each
 // run reports the frames per second each receiver kept and the frames the
-// kernel dropped for it.
+// kernel dropped for it. Beside it, the decoding and printing of one frame
+// alone, in each output mode, as frames a second of one core.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "bench_sandbox.h"
+#include "decode.h"
+#include "print.h"
 #include "interleave.h"
 #include "mac_protocol.h"
 #include "sandbox.h"
@@ -195,6 +198,33 @@ BENCHMARK(BM_ListenBesideTcpdump)
     ->Repetitions(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// One typical frame decoded and printed, as listen does for each: text,
+// text with colour, JSON.
+void BM_DecodeAndPrint(benchmark::State &state) {
+    const std::string line = typical_line(0);
+    std::string bytes = std::string("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x88\xb5", 14);
+    bytes += line;
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    xq_peer::PrintStyle style;
+    style.json = state.range(0) == 2;
+    style.colour = state.range(0) == 1;
+    xq_peer::ShownTimes times;
+    std::string out;
+    out.reserve(1 << 20);
+    timeval when{1766529601, 0};
+    for (auto _ : state) {
+        ++when.tv_usec;
+        const auto frame = xq_peer::parse_frame(std::span(data, bytes.size()), when);
+        const auto parsed = xq_peer::parse_log_line(frame->payload);
+        xq_peer::append_frame_line(out, *frame, parsed, style, times);
+        if (out.size() > (1 << 19)) out.clear();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetLabel(state.range(0) == 2 ? "json" : state.range(0) == 1 ? "text, colour" : "text");
+}
+BENCHMARK(BM_DecodeAndPrint)->Arg(0)->Arg(1)->Arg(2);
 
 int run_benchmarks(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
