@@ -194,6 +194,8 @@ void BM_ListenBesideTcpdump(benchmark::State &state) {
 // Senders, frames a second in all, milliseconds of sending.
 BENCHMARK(BM_ListenBesideTcpdump)
     ->Args({6, 1000000, 6000})
+    // More senders, for a machine where six do not reach a million.
+    ->Args({10, 1200000, 6000})
     ->Iterations(1)
     ->Repetitions(2)
     ->UseManualTime()
