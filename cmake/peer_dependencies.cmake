@@ -5,6 +5,7 @@
 # to install; ON stops the configure with that line; OFF does not look.
 set(XQ_LOG_PEER_MODULES
     libpcap:libpcap-dev
+    libpcre2-8:libpcre2-dev
     relp:librelp-dev
     nlohmann_json:nlohmann-json3-dev)
 

@@ -21,7 +21,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     tshark
     dpkg-dev fakeroot file lintian debootstrap
-    libpcap-dev nlohmann-json3-dev rsyslog librelp-dev rsyslog-relp
+    libpcap-dev libpcre2-dev nlohmann-json3-dev rsyslog librelp-dev rsyslog-relp
 )
 
 sudo_cmd=()

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,8 @@ std::size_t head_length(const char *name, long pid, long tid) {
     return std::to_string(pid).size() + std::to_string(tid).size() + std::strlen(name) + 13;
 }
 
+using namespace std::string_literals;
+
 // The hostile frames, in the order they are sent (frames 13 to 20).
 const std::vector<std::string> kHostilePayloads = {
     std::string("radar pid12,tid\0", 16),                             // 13: a zero, no line
@@ -133,6 +136,21 @@ int send_frames() {
     const std::string other = make_frame(kBroadcast, kOwn, kOtherType,
                                          std::string("radar pid1,tid2,l6: other type\0", 31));
     CHILD_CHECK_EQ(raw.send(other), static_cast<long>(other.size()));  // 22
+    // A VLAN's frames: tagged lines, one padded, and a padded text.
+    const std::string macs = xq_test::mac_bytes(kBroadcast) + xq_test::mac_bytes(kOwn);
+    const std::string type = "\x88\xb5";
+    const std::string dot1q = "\x81\x00\x00\x07"s;
+    const auto padded = [](std::string payload, std::size_t to) {
+        payload.resize(std::max(payload.size(), to), '\0');
+        return payload;
+    };
+    for (const std::string &frame : {
+             macs + dot1q + type + padded("r pid1,tid2,l6: tag\0"s, 42),             // 23
+             macs + "\x88\xa8\x00\x64"s + dot1q + type + "r pid1,tid2,l5: qinq\0"s,  // 24
+             macs + dot1q + type + padded("short", 42),                              // 25
+             macs + dot1q + type + padded("r pid1,tid2,l6: x\0y"s, 42),              // 26
+         })
+        CHILD_CHECK_EQ(raw.send(frame), static_cast<long>(frame.size()));
     xq_log_deinit();
     stop_capture();
     xq_test::reportf("ids %ld %ld %ld", static_cast<long>(getpid()), this_tid(), thread_tid);
@@ -236,8 +254,13 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
         {19, {"0x88b5", "", "", "", "", "", "short"}},
         {20, {"0x88b5", "r", "1", "2", "6", "hi", ""}},
         {21, {"0x88b5", "radar app", p, t, "6", "after the hostile frames", ""}},
+        // The outer tag's type, then the line behind the tags.
+        {23, {"0x8100", "r", "1", "2", "6", "tag", ""}},
+        {24, {"0x88a8", "r", "1", "2", "5", "qinq", ""}},
+        {25, {"0x8100", "", "", "", "", "", "short"}},
+        {26, {"0x8100", "r", "1", "2", "6", "x", ""}},
     };
-    ASSERT_EQ(rows.size(), 22u) << tshark.run("");
+    ASSERT_EQ(rows.size(), 26u) << tshark.run("");
     for (const auto &[number, want] : expected) {
         std::vector<std::string> got = rows.at(number);
         got.pop_back();  // the Info column, checked below
@@ -257,8 +280,9 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
 
     const std::set<int> all_but_the_other_type = [] {
         std::set<int> numbers;
-        for (int n = 1; n <= 21; ++n)
+        for (int n = 1; n <= 26; ++n)
             numbers.insert(n);
+        numbers.erase(22);
         return numbers;
     }();
     EXPECT_EQ(tshark.frames("xqlog"), all_but_the_other_type);
@@ -266,12 +290,15 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
     EXPECT_EQ(tshark.frames("xqlog.name == \"radar_app\""), (std::set<int>{2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(tshark.frames("xqlog.name == \"radar app\""), (std::set<int>{12, 21}));
     EXPECT_EQ(tshark.frames("xqlog.tid == " + std::to_string(thread_tid)), (std::set<int>{5}));
-    EXPECT_EQ(tshark.frames("xqlog.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18}));
+    EXPECT_EQ(tshark.frames("xqlog.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18, 26}));
     // Marked as Wireshark marks a malformed packet, and no Lua error.
-    EXPECT_EQ(tshark.frames("_ws.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18}));
+    EXPECT_EQ(tshark.frames("_ws.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18, 26}));
     EXPECT_EQ(tshark.frames("_ws.lua.error"), (std::set<int>{}));
     EXPECT_EQ(tshark.frames("xqlog.cut"), (std::set<int>{7}));
-    EXPECT_EQ(tshark.frames("xqlog.data && !xqlog.malformed"), (std::set<int>{8, 9, 10, 19}));
+    EXPECT_EQ(tshark.frames("xqlog.data && !xqlog.malformed"), (std::set<int>{8, 9, 10, 19, 25}));
+    EXPECT_EQ(tshark.frames("vlan.id == 7 && xqlog"), (std::set<int>{23, 24, 25, 26}));
+    EXPECT_EQ(tshark.frames("ieee8021ad.id == 100 && vlan.id == 7 && xqlog.level == 5"),
+              (std::set<int>{24}));
     // The EtherType is a preference: set to another, only that one's frames.
     EXPECT_EQ(tshark.frames("xqlog.text == \"other type\"", "-o xqlog.ethertype:0x88b7"),
               (std::set<int>{22}));

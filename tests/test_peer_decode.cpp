@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "decode.h"
 #include "device_names.h"
 #include "forward.h"
+#include "text_match.h"
 #include "options.h"
 #include "print.h"
 
@@ -23,7 +26,7 @@ namespace {
 
 Frame frame_of(std::string_view payload) {
     Frame frame;
-    frame.received = timeval{1766529601, 123456};  // 2025-12-23 22:40:01.123 UTC
+    frame.received = timeval{1766529601, 123456};  // 2025-12-23 22:40:01.123456 UTC
     frame.source = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     frame.destination = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     frame.ethertype = 0x88b5;
@@ -70,6 +73,11 @@ TEST(PeerDecode, LogLinesAreReadFromTheirStructure) {
         {"radar pid12345678901,tid2,l6: x\0"s, false},
         {"radar pid,tid2,l6: x\0"s, false},
         {"radar pid1,tid2,l6: a\0b\0"s, false},
+        // A NIC pads a short frame with zeros: still the line, up to its zero.
+        {"r pid1,tid2,l6: hi\0"s + std::string(27, '\0'), true, "r", 1, 2, 6, "hi", false},
+        {"radar pid1,tid2,l6: \0\0"s, true, "radar", 1, 2, 6, "", false},
+        // Padding that is not all zeros: something else.
+        {"r pid1,tid2,l6: hi\0\0\0x"s, false},
         {""s, false},
         {"\0"s, false},
     };
@@ -98,6 +106,103 @@ TEST(PeerDecode, FramesShorterThanTheHeaderAreNoFrames) {
     EXPECT_EQ(frame->payload, "x");
 }
 
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
+    const std::string macs = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
+    const std::string device = "\x07\x08\x09\x0a\x0b\x0c";
+    struct Case {
+        const char *what;
+        LinkType link;
+        std::string bytes;
+        bool parses;
+        std::vector<uint16_t> vlans = {};
+        std::string destination = "01:02:03:04:05:06";
+    };
+    const Case cases[] = {
+        {"untagged", LinkType::ethernet, macs + "\x88\xb5x"s, true},
+        {"802.1Q, priority bits set",
+         LinkType::ethernet,
+         macs + "\x81\x00\xa0\x07\x88\xb5x"s,
+         true,
+         {7}},
+        {"802.1ad and 802.1Q",
+         LinkType::ethernet,
+         macs + "\x88\xa8\x00\x64\x81\x00\x0f\xff\x88\xb5x"s,
+         true,
+         {100, 4095}},
+        {"old QinQ type", LinkType::ethernet, macs + "\x91\x00\x00\x05\x88\xb5x"s, true, {5}},
+        {"tag cut short", LinkType::ethernet, macs + "\x81\x00\x00"s, false},
+        {"cooked, broadcast",
+         LinkType::cooked,
+         "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s,
+         true,
+         {},
+         "ff:ff:ff:ff:ff:ff"},
+        {"cooked, to us",
+         LinkType::cooked,
+         "\x00\x00\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s,
+         true,
+         {},
+         ""},
+        {"cooked, tag put back",
+         LinkType::cooked,
+         "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x81\x00\x00\x07\x88\xb5x"s,
+         true,
+         {7},
+         "ff:ff:ff:ff:ff:ff"},
+        {"cooked, no hardware address", LinkType::cooked,
+         "\x00\x00\x00\x01\x00\x04\x7f\x00\x00\x01\x00\x00\x00\x00\x88\xb5x"s, false},
+        {"cooked v2, broadcast",
+         LinkType::cooked_v2,
+         "\x88\xb5\x00\x00\x00\x00\x00\x03\x00\x01\x01\x06"s + device + "\x00\x00x"s,
+         true,
+         {},
+         "ff:ff:ff:ff:ff:ff"},
+        // The kernel took the outer tag out and left the inner one.
+        {"cooked v2, inner tag left",
+         LinkType::cooked_v2,
+         "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device +
+             "\x00\x00\x00\x07\x88\xb5x"s,
+         true,
+         {7},
+         ""},
+        {"cooked v2, too short", LinkType::cooked_v2, "\x88\xb5\x00\x00\x00"s, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bytes = bytes_of(c.bytes);
+        const auto frame = parse_frame(bytes, {}, c.link);
+        ASSERT_EQ(frame.has_value(), c.parses);
+        if (!frame) continue;
+        EXPECT_EQ(address_text(frame->source), "07:08:09:0a:0b:0c");
+        EXPECT_EQ(frame->destination_known, !c.destination.empty());
+        if (!c.destination.empty()) {
+            EXPECT_EQ(address_text(frame->destination), c.destination);
+        }
+        EXPECT_EQ(frame->ethertype, 0x88b5);
+        EXPECT_EQ(
+            std::vector<uint16_t>(frame->vlans.begin(), frame->vlans.begin() + frame->vlan_count),
+            c.vlans);
+        EXPECT_EQ(frame->payload, "x");
+    }
+}
+
+TEST(PeerDecode, PaddingLeavesAShortTextOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"short" + std::string(41, '\0'), "short"},  // padded to 46 bytes
+        {"short" + std::string(37, '\0'), "short"},  // 46 with a tag in the 60
+        {std::string(46, '\0'), ""},
+        {"long" + std::string(43, '\0'), "long" + std::string(43, '\0')},  // 47: no NIC pads it
+        {"a\0b"s, "a\0b"s},
+        {"", ""},
+    };
+    for (const auto &[payload, text] : cases)
+        EXPECT_EQ(without_padding(payload), text) << escaped(payload);
+}
+
 TEST(PeerPrint, EscapingKeepsTheTerminalOutOfReach) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text: 5 targets", "plain text: 5 targets"},
@@ -122,6 +227,18 @@ TEST(PeerPrint, EscapingKeepsTheTerminalOutOfReach) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"\xe2\x82", "\\xe2\\x82"},
+        // Format characters: zero width space, Arabic letter mark, byte order
+        // mark, soft hyphen, word joiner, a tag character; their neighbours
+        // (a hair space, the registered sign) are shown.
+        {"a\xe2\x80\x8b"
+         "b",
+         "a\\xe2\\x80\\x8bb"},
+        {"\xd8\x9c", "\\xd8\\x9c"},
+        {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
+        {"soft\xc2\xad", "soft\\xc2\\xad"},
+        {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
+        {"\xf3\xa0\x81\x81", "\\xf3\\xa0\\x81\\x81"},
+        {"\xe2\x80\x8a\xc2\xae", "\xe2\x80\x8a\xc2\xae"},
     };
     for (const auto &[bytes, shown] : cases)
         EXPECT_EQ(escaped(bytes), shown) << shown;
@@ -141,20 +258,159 @@ TEST(PeerPrint, JsonCarriesValidTextAndEscapesTheRest) {
     EXPECT_EQ(object["level_name"], "err");
 }
 
+// The bytes a JSON text stands for: \\ is a backslash, \xNN a byte.
+std::string recovered(const std::string &text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes.push_back(text[i]);
+        } else if (text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+        } else {
+            bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        }
+    }
+    return bytes;
+}
+
+TEST(PeerPrint, JsonTextGivesTheBytesBack) {
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte.push_back(static_cast<char>(c));
+    const std::string texts[] = {
+        "\xff",
+        "\\xff",
+        "a\\b",
+        "\\\\",
+        "quote \" and \xe2\x80\xae",
+        "\xf0\x9f\x93\xa1 U+1F4E1",
+        every_byte,
+    };
+    std::set<std::string> seen;
+    for (const std::string &text : texts) {
+        const std::string payload = "radar pid1,tid2,l6: " + text + '\0';
+        const std::string out = frame_line(frame_of(payload), parse_log_line(payload), {true});
+        for (unsigned char c : out.substr(0, out.size() - 1))
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << out;
+        const std::string carried = nlohmann::json::parse(out)["text"];
+        EXPECT_EQ(recovered(carried), text) << out;
+        // The terminal's text and JSON's text are one and the same.
+        EXPECT_EQ(carried, lossless_text(text));
+        seen.insert(carried);
+    }
+    EXPECT_EQ(seen.size(), std::size(texts));  // 0xff and "\xff" differ
+}
+
+TEST_F(InUtc, TimesAreShownAsAsked) {
+    const std::string line = "radar pid1,tid2,l6: ok\0"s;
+    Frame first = frame_of(line), second = frame_of(line), third = frame_of(line);
+    second.received = timeval{1766529602, 23450};  // 0.899994 s later
+    third.received = timeval{1766529602, 23451};
+    struct Case {
+        TimeMode mode;
+        std::vector<std::string> text;  // what the three lines begin with
+        std::string json_member;        // the second object's member besides "time"
+    };
+    const Case cases[] = {
+        {TimeMode::local,
+         {"2025-12-23 22:40:01.123456 ", "2025-12-23 22:40:02.023450 ",
+          "2025-12-23 22:40:02.023451 "},
+         ""},
+        {TimeMode::utc,
+         {"2025-12-23 22:40:01.123456Z ", "2025-12-23 22:40:02.023450Z ",
+          "2025-12-23 22:40:02.023451Z "},
+         ""},
+        {TimeMode::relative, {"0.000000 ", "0.899994 ", "0.899995 "}, "\"relative\":0.899994"},
+        {TimeMode::delta, {"0.000000 ", "0.899994 ", "0.000001 "}, "\"delta\":0.899994"},
+    };
+    for (const Case &c : cases) {
+        ShownTimes text_times, json_times;
+        PrintStyle text_style, json_style;
+        text_style.time = json_style.time = c.mode;
+        json_style.json = true;
+        std::vector<std::string> shown;
+        std::string objects;
+        for (const Frame *frame : {&first, &second, &third}) {
+            std::string out;
+            append_frame_line(out, *frame, parse_log_line(line), text_style, text_times);
+            shown.push_back(out.substr(0, out.find("02:00")));
+            append_frame_line(objects, *frame, parse_log_line(line), json_style, json_times);
+        }
+        EXPECT_EQ(shown, c.text);
+        const auto lines = objects.substr(objects.find('\n') + 1);
+        EXPECT_TRUE(lines.starts_with(c.mode == TimeMode::utc
+                                          ? "{\"time\":\"2025-12-23T22:40:02.023450Z\""
+                                          : "{\"time\":\"2025-12-23T22:40:02.023450+00:00\""))
+            << lines;
+        if (!c.json_member.empty()) {
+            EXPECT_NE(lines.find(c.json_member), std::string::npos) << lines;
+        }
+    }
+    // A capture file may hold frames out of order.
+    ShownTimes times;
+    std::string out;
+    PrintStyle delta;
+    delta.time = TimeMode::delta;
+    append_frame_line(out, second, std::nullopt, delta, times);
+    out.clear();
+    append_frame_line(out, first, std::nullopt, delta, times);
+    EXPECT_TRUE(out.starts_with("-0.899994 ")) << out;
+}
+
+TEST_F(InUtc, TagsAndPaddingInTextAndJson) {
+    const std::string padded_line = "radar pid1,tid2,l3: hi\0"s + std::string(23, '\0');
+    const std::string padded_text = "stopping" + std::string(38, '\0');
+    Frame line = frame_of(padded_line);
+    line.vlans = {100, 7};
+    line.vlan_count = 2;
+    Frame text = frame_of(padded_text);
+    text.vlans = {7};
+    text.vlan_count = 1;
+    EXPECT_EQ(
+        frame_line(line, parse_log_line(padded_line), {}),
+        "2025-12-23 22:40:01.123456 02:00:00:00:00:01 vlan 100,7 err(3) radar pid1 tid2: hi\n");
+    EXPECT_EQ(frame_line(text, parse_log_line(padded_text), {}),
+              "2025-12-23 22:40:01.123456 02:00:00:00:00:01 vlan 7 frame: stopping\n");
+    const auto object =
+        nlohmann::json::parse(frame_line(line, parse_log_line(padded_line), {true}));
+    EXPECT_EQ(object["vlan"], nlohmann::json::parse("[100,7]"));
+    EXPECT_EQ(object["text"], "hi");
+    EXPECT_EQ(object["level_name"], "err");
+    const auto plain = nlohmann::json::parse(frame_line(text, parse_log_line(padded_text), {true}));
+    EXPECT_EQ(plain["kind"], "frame");
+    EXPECT_EQ(plain["text"], "stopping");
+    EXPECT_EQ(plain["vlan"], nlohmann::json::parse("[7]"));
+    // Untagged frames have no vlan member; a cooked header's unknown
+    // destination is left out.
+    Frame cooked = frame_of(padded_text);
+    cooked.destination_known = false;
+    const auto untagged = nlohmann::json::parse(frame_line(cooked, std::nullopt, {true}));
+    EXPECT_FALSE(untagged.contains("vlan"));
+    EXPECT_FALSE(untagged.contains("destination"));
+    // The padded line is forwarded at its own level, under its own name.
+    EXPECT_PRED2([](const std::string &a, const std::string &b) { return a.starts_with(b); },
+                 syslog_message(line, parse_log_line(padded_line), ""),
+                 "<11>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 radar ");
+    EXPECT_TRUE(syslog_message(text, std::nullopt, "").ends_with(" frame - stopping"));
+}
+
 TEST_F(InUtc, TextLinesAndColour) {
     const std::string line = "radar pid1,tid2,l3: disk full\0"s;
     const std::string info = "radar pid1,tid2,l6: ok\0"s;
     EXPECT_EQ(frame_line(frame_of(line), parse_log_line(line), {}),
-              "2025-12-23 22:40:01.123 02:00:00:00:00:01 err(3) radar pid1 tid2: disk full\n");
+              "2025-12-23 22:40:01.123456 02:00:00:00:00:01 err(3) radar pid1 tid2: disk full\n");
     EXPECT_EQ(frame_line(frame_of("raw"), std::nullopt, {}),
-              "2025-12-23 22:40:01.123 02:00:00:00:00:01 frame: raw\n");
+              "2025-12-23 22:40:01.123456 02:00:00:00:00:01 frame: raw\n");
     // Error and worse: the whole line stands out; below it, the level only.
     EXPECT_EQ(frame_line(frame_of(line), parse_log_line(line), {false, true}),
-              "2025-12-23 22:40:01.123 02:00:00:00:00:01 \x1b[1;31merr(3) radar pid1 tid2: disk "
+              "2025-12-23 22:40:01.123456 02:00:00:00:00:01 \x1b[1;31merr(3) radar pid1 tid2: disk "
               "full\x1b[0m\n");
-    EXPECT_EQ(frame_line(frame_of(info), parse_log_line(info), {false, true}),
-              "2025-12-23 22:40:01.123 02:00:00:00:00:01 \x1b[32minfo(6)\x1b[0m radar pid1 tid2: "
-              "ok\n");
+    EXPECT_EQ(
+        frame_line(frame_of(info), parse_log_line(info), {false, true}),
+        "2025-12-23 22:40:01.123456 02:00:00:00:00:01 \x1b[32minfo(6)\x1b[0m radar pid1 tid2: "
+        "ok\n");
 }
 
 TEST(PeerPrint, ColourOnlyOnATerminalWithoutNoColor) {
@@ -173,6 +429,17 @@ TEST(PeerPrint, ColourOnlyOnATerminalWithoutNoColor) {
     ::setenv("NO_COLOR", "", 1);  // empty counts as unset
     EXPECT_TRUE(colour_wanted(terminal));
     ::unsetenv("NO_COLOR");
+    const char *term = std::getenv("TERM");
+    const std::string saved = term != nullptr ? term : "";
+    ::setenv("TERM", "dumb", 1);
+    EXPECT_FALSE(colour_wanted(terminal));
+    ::setenv("TERM", "xterm-256color", 1);
+    EXPECT_TRUE(colour_wanted(terminal));
+    if (term != nullptr) {
+        ::setenv("TERM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
     ::close(file);
     ::close(terminal);
     ::close(master);
@@ -182,16 +449,16 @@ TEST_F(InUtc, SyslogMessagesCarryEachFieldInItsPlace) {
     const std::string line = "radar app pid812,tid815,l4: hot\0"s;
     const Frame frame = frame_of(line);
     EXPECT_EQ(syslog_message(frame, parse_log_line(line), ""),
-              "<12>1 2025-12-23T22:40:01.123+00:00 02:00:00:00:00:01 radar_app 812 - "
+              "<12>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 radar_app 812 - "
               "[xq@32473 tid=\"815\" name=\"radar app\"] hot");
     EXPECT_EQ(syslog_message(frame, parse_log_line(line), "radar 7"),
-              "<12>1 2025-12-23T22:40:01.123+00:00 radar_7 radar_app 812 - "
+              "<12>1 2025-12-23T22:40:01.123456+00:00 radar_7 radar_app 812 - "
               "[xq@32473 tid=\"815\" name=\"radar app\"] hot");
     const std::string empty_name = " pid0,tid3,l0: boot\0"s;
     EXPECT_EQ(syslog_message(frame_of(empty_name), parse_log_line(empty_name), "d"),
-              "<8>1 2025-12-23T22:40:01.123+00:00 d - 0 - [xq@32473 tid=\"3\" name=\"\"] boot");
+              "<8>1 2025-12-23T22:40:01.123456+00:00 d - 0 - [xq@32473 tid=\"3\" name=\"\"] boot");
     EXPECT_EQ(syslog_message(frame_of("raw"), std::nullopt, ""),
-              "<13>1 2025-12-23T22:40:01.123+00:00 02:00:00:00:00:01 - - frame - raw");
+              "<13>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 - - frame - raw");
     EXPECT_EQ(octet_counted("<13>1 x"), "7 <13>1 x");
 }
 
@@ -270,6 +537,19 @@ TEST(PeerOptions, ValuesParseOrAreRefused) {
     EXPECT_EQ(parse_level("err"), 3);
     EXPECT_FALSE(parse_level("8").has_value());
     EXPECT_FALSE(parse_level("loud").has_value());
+    for (const auto &[given, level] : std::vector<std::pair<std::string, int>>{
+             {"WARN", 4}, {"Warning", 4}, {"ERR", 3}, {"Debug", 7}, {"EMERGENCY", 0}})
+        EXPECT_EQ(parse_level(given), level) << given;
+    EXPECT_FALSE(parse_level("WARNINGWARNINGWARNING").has_value());
+
+    EXPECT_EQ(address_text(*parse_hardware_address("02:aB:00:00:00:ff")), "02:ab:00:00:00:ff");
+    for (const auto &[given, mode] :
+         std::vector<std::pair<std::string, TimeMode>>{{"local", TimeMode::local},
+                                                       {"utc", TimeMode::utc},
+                                                       {"relative", TimeMode::relative},
+                                                       {"delta", TimeMode::delta}})
+        EXPECT_EQ(parse_time_mode(given), mode) << given;
+    EXPECT_FALSE(parse_time_mode("UTC+1").has_value());
 
     const auto tcp = parse_forward_url("tcp://127.0.0.1:514");
     ASSERT_TRUE(tcp.has_value());
@@ -289,6 +569,65 @@ TEST(PeerOptions, ValuesParseOrAreRefused) {
          {"127.0.0.1:514", "http://h:1", "udp://h", "udp://:514", "udp://h:0", "udp://h:65536",
           "udp://h:5x", "tcp://[::1]514", "relp://h", "relp:/h:1", "RELP://h:1"})
         EXPECT_FALSE(parse_forward_url(bad).has_value()) << bad;
+}
+
+TEST_F(InUtc, TimePointsForSinceAndUntil) {
+    const std::pair<std::string, std::optional<std::pair<long, long>>> cases[] = {
+        {"2025-12-23 22:40:01", {{1766529601, 0}}},
+        {"2025-12-23T22:40:01.5", {{1766529601, 500000}}},
+        {"2025-12-23 22:40:01.123456", {{1766529601, 123456}}},
+        {"2025-12-23 22:40:01.123456Z", {{1766529601, 123456}}},
+        {"2025-12-23 23:40:01+01:00", {{1766529601, 0}}},
+        {"2025-12-23T17:40:01-0500", {{1766529601, 0}}},
+        {"2025-12-23 22:40", {{1766529600, 0}}},
+        {"2025-12-23", {{1766448000, 0}}},
+        {"@1766529601.25", {{1766529601, 250000}}},
+        {"2025-12-23 22:40:01 ", std::nullopt},
+        {"2025-13-01", std::nullopt},
+        {"2025-12-23 24:00", std::nullopt},
+        {"23.12.2025", std::nullopt},
+        {"@", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const auto &[text, expected] : cases) {
+        const auto when = parse_time_point(text);
+        ASSERT_EQ(when.has_value(), expected.has_value()) << text;
+        if (!when) continue;
+        EXPECT_EQ(when->tv_sec, expected->first) << text;
+        EXPECT_EQ(when->tv_usec, expected->second) << text;
+    }
+    // Without a zone, the local one.
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+    EXPECT_EQ(parse_time_point("2025-12-23 23:40:01")->tv_sec, 1766529601);
+}
+
+TEST(PeerGrep, PatternsMatchTheTextAsUtf8) {
+    struct Case {
+        std::string pattern, text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"disk", "disk full", true},
+        {"^full", "disk full", false},
+        {"(?i)DISK", "disk full", true},
+        {"^a.c$",
+         "a\xc3\xbc"
+         "c",
+         true},                                // one character, two bytes
+        {"full", "\xff\xfe disk full", true},  // bytes that are not UTF-8 hide nothing
+        {"a\\x00b", "a\0b"s, true},
+        {"temp=[0-9]{2,}", "temp=7", false},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        auto match = TextMatch::compile(c.pattern, error);
+        ASSERT_TRUE(match) << error;
+        EXPECT_EQ(match->matches(c.text), c.matches) << c.pattern << " on " << escaped(c.text);
+    }
+    std::string error;
+    EXPECT_FALSE(TextMatch::compile("disk (full", error));
+    EXPECT_NE(error.find("does not compile"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -37,20 +37,47 @@ Outcome run_with_tools(const std::function<int()> &scenario) {
     return xq_test::run_in_tool_world(XQ_BUILD_DIR, scenario);
 }
 
-// What follows the receive time: "2026-12-23 22:40:01.123 " is 24 bytes.
+// What follows the receive time: "2026-12-23 22:40:01.123456 " is 27 bytes.
 std::string after_time(const std::string &line) {
-    return line.size() > 24 ? line.substr(24) : "<short: " + line + ">";
+    return line.size() > 27 ? line.substr(27) : "<short: " + line + ">";
+}
+
+std::vector<std::string> after_times(const std::string &output) {
+    std::vector<std::string> shown;
+    for (const std::string &line : xq_test::output_lines(output))
+        shown.push_back(after_time(line));
+    return shown;
+}
+
+// Waits until a program's output holds text; false after timeout_ms.
+bool wait_for_output(Program &program, const std::string &text, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (program.output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || program.ended())
+            return program.output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-std::unique_ptr<Program> start_listen(const std::string &label, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {kPeer, "listen", "xb"};
+std::unique_ptr<Program> start_listen(const std::string &label, std::vector<std::string> extra,
+                                      const std::string &interface = "xb") {
+    std::vector<std::string> argv = {kPeer, "listen", interface};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto program = std::make_unique<Program>(label, argv);
-    CHILD_CHECK(program->wait_for_error_text("listening on xb"));
+    CHILD_CHECK(program->wait_for_error_text("listening on " + interface));
+    return program;
+}
+
+std::unique_ptr<Program> start_tcpdump(const std::string &label, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/tcpdump", "--immediate-mode", "-U", "-Z", "root"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto program = std::make_unique<Program>(label, argv);
+    CHILD_CHECK(program->wait_for_error_text("listening on"));
     return program;
 }
 
@@ -99,9 +126,7 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
                 "\\x1b]0;owned\\x07\\x1b[2J\\xff\\xfe\\xc2\\x9b\\x7f\\\\ end",
             "02:00:00:00:00:01 notice(5) cam 2 x" + ids + "renamed",
         };
-        std::vector<std::string> shown;
-        for (const std::string &line : xq_test::output_lines(text->output()))
-            shown.push_back(after_time(line));
+        const std::vector<std::string> shown = after_times(text->output());
         CHILD_CHECK(shown == expected);
         if (shown != expected) xq_test::report(text->output());
         CHILD_CHECK(text->error().find("7 frames received, 0 dropped by the kernel") !=
@@ -125,15 +150,18 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
         CHILD_CHECK_EQ(first["tid"], ::getpid());
         CHILD_CHECK_EQ(first["text"], "sweep 3: 5 targets");
         CHILD_CHECK_EQ(first["cut"], false);
-        // The same receive time as the text line, to the millisecond.
+        // The receive time of the text line (each capture stamps its own
+        // copy, so they may differ by microseconds).
         const std::string when = first["time"];
-        CHILD_CHECK_EQ(when.substr(0, 10) + " " + when.substr(11, 12),
-                       xq_test::output_lines(text->output())[0].substr(0, 23));
+        CHILD_CHECK_EQ(when.size(), 32u);
+        CHILD_CHECK_EQ(when.substr(0, 10) + " " + when.substr(11, 8),
+                       xq_test::output_lines(text->output())[0].substr(0, 19));
         CHILD_CHECK_EQ(got[3]["kind"], "frame");
         CHILD_CHECK_EQ(got[3]["text"], "raw text");
         CHILD_CHECK(!got[3].contains("level"));
         CHILD_CHECK_EQ(got[4]["cut"], true);
-        CHILD_CHECK_EQ(got[5]["text"], "\x1b]0;owned\x07\x1b[2J\\xff\\xfe\xc2\x9b\x7f\\ end");
+        // JSON's text keeps the escapes of the terminal's: \\ a backslash.
+        CHILD_CHECK_EQ(got[5]["text"], "\x1b]0;owned\x07\x1b[2J\\xff\\xfe\xc2\x9b\x7f\\\\ end");
         CHILD_CHECK_EQ(got[6]["name"], "cam 2 x");
         // Nothing of a frame reaches the terminal as itself.
         for (const std::string &output : {text->output(), json->output()}) {
@@ -148,7 +176,7 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
 TEST(PeerListen, FiltersByLevelAndName) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
-        auto warn = start_listen("warn", {"--level", "warn"});
+        auto warn = start_listen("warn", {"--level", "WARN"});
         auto numeric = start_listen("numeric", {"--level=3"});
         auto named = start_listen("named", {"--name", "cam 2 x"});
         auto both = start_listen("both", {"--name", "radar_app", "--level", "crit"});
@@ -191,7 +219,7 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
         const auto from_file_text =
             run_program("file_text", {kPeer, "listen", "--file", "/tmp/link.pcap"});
         CHILD_CHECK_EQ(from_file.status, 0);
-        CHILD_CHECK_EQ(from_file_text.output, live->output());
+        CHILD_CHECK(after_times(from_file_text.output) == after_times(live->output()));
         CHILD_CHECK_EQ(xq_test::output_lines(from_file.output).size(), 7u);
         CHILD_CHECK(from_file.error.find("7 frames read from /tmp/link.pcap") != std::string::npos);
         const auto filtered = run_program(
@@ -212,6 +240,303 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
         CHILD_CHECK(raw.error.find("holds no Ethernet capture") != std::string::npos);
         return 0;
     });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// What a real NIC and a VLAN make of the device's frames, sent by hand: a
+// short line and a short text padded with zeros to the 60-byte minimum, one
+// and two VLAN tags, padding that is not zeros, and a tagged frame of
+// another EtherType.
+std::string tag(uint16_t type, uint16_t vlan) {
+    return {static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
+            static_cast<char>(vlan >> 8), static_cast<char>(vlan & 0xff)};
+}
+
+std::string padded(std::string payload, std::size_t to) {
+    payload.resize(std::max(payload.size(), to), '\0');
+    return payload;
+}
+
+std::vector<std::string> field_frames() {
+    const std::string macs = xq_test::mac_bytes(kLaptopMac) + xq_test::mac_bytes(kDeviceMac);
+    const std::string type = "\x88\xb5";
+    return {
+        macs + type + padded("radar_app pid7,tid8,l3: hi\0"s, 46),
+        macs + type + padded("stopping", 46),
+        // Tagged, padded to 60 bytes with its tag.
+        macs + tag(0x8100, 0x2007) + type + padded("radar_app pid7,tid8,l4: tagged\0"s, 42),
+        macs + tag(0x88a8, 100) + tag(0x8100, 7) + type + "radar_app pid7,tid8,l6: double\0"s,
+        macs + type + padded("r pid1,tid2,l6: x\0\0y"s, 46),
+        macs + tag(0x8100, 7) + "\x88\xb6" + "radar_app pid7,tid8,l6: other type\0"s,
+    };
+}
+
+const std::vector<std::string> kFieldLines = {
+    "02:00:00:00:00:01 err(3) radar_app pid7 tid8: hi",
+    "02:00:00:00:00:01 frame: stopping",
+    "02:00:00:00:00:01 vlan 7 warn(4) radar_app pid7 tid8: tagged",
+    "02:00:00:00:00:01 vlan 100,7 info(6) radar_app pid7 tid8: double",
+    // Not a line: shown as a frame, without the NIC's padding.
+    "02:00:00:00:00:01 frame: r pid1,tid2,l6: x\\x00\\x00y",
+};
+
+void send_field_frames() {
+    xq_test::PacketSocket raw("xa", 0);
+    CHILD_CHECK(raw.ok());
+    for (const std::string &frame : field_frames())
+        CHILD_CHECK_EQ(raw.send(frame), static_cast<long>(frame.size()));
+}
+
+TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        xq_test::UdpReceiver collector(5514);
+        CHILD_CHECK(collector.ok());
+        auto text = start_listen("text", {});
+        auto json = start_listen("json", {"--json"});
+        auto forward = start_listen("forward", {"--forward", "udp://127.0.0.1:5514"});
+        auto any = start_listen("any", {}, "any");
+        auto tcpdump = start_tcpdump("tcpdump", {"-i", "xb", "-w", "/tmp/tagged.pcap"});
+        // tcpdump's own ring on "any" was seen to drop a burst's last frames.
+        auto cooked = start_tcpdump("cooked", {"-i", "any", "-B", "8192", "-s", "256", "-y",
+                                               "LINUX_SLL", "-w", "/tmp/any.pcap"});
+        auto cooked_v2 = start_tcpdump("cooked2", {"-i", "any", "-B", "8192", "-s", "256", "-y",
+                                                   "LINUX_SLL2", "-w", "/tmp/any2.pcap"});
+        send_field_frames();
+        settle();
+        for (Program *program : {text.get(), json.get(), forward.get(), any.get(), tcpdump.get(),
+                                 cooked.get(), cooked_v2.get()})
+            program->stop(SIGINT);
+
+        const std::vector<std::string> &expected = kFieldLines;
+        const auto shown = after_times(text->output());
+        CHILD_CHECK(shown == expected);
+        if (shown != expected) xq_test::report(text->output());
+        const auto from_file = run_program("file", {kPeer, "listen", "--file", "/tmp/tagged.pcap"});
+        CHILD_CHECK(after_times(from_file.output) == shown);
+
+        std::vector<nlohmann::json> objects;
+        for (const std::string &line : xq_test::output_lines(json->output()))
+            objects.push_back(nlohmann::json::parse(line));
+        CHILD_CHECK_EQ(objects.size(), 5u);
+        if (objects.size() != 5) return 1;
+        CHILD_CHECK_EQ(objects[0]["text"], "hi");
+        CHILD_CHECK_EQ(objects[0]["level"], 3);
+        CHILD_CHECK(!objects[0].contains("vlan"));
+        CHILD_CHECK_EQ(objects[1]["text"], "stopping");
+        CHILD_CHECK_EQ(objects[2]["vlan"], nlohmann::json::parse("[7]"));
+        CHILD_CHECK_EQ(objects[3]["vlan"], nlohmann::json::parse("[100,7]"));
+        CHILD_CHECK_EQ(objects[4]["kind"], "frame");
+
+        // The padded line reaches the collector at its level, under its name.
+        std::vector<std::string> messages;
+        while (auto message = collector.receive(500))
+            messages.push_back(*message);
+        CHILD_CHECK_EQ(messages.size(), 5u);
+        if (messages.size() != 5) return 1;
+        CHILD_CHECK(messages[0].starts_with("<11>1 "));
+        CHILD_CHECK(messages[0].find(" radar_app 7 ") != std::string::npos);
+        CHILD_CHECK(messages[0].ends_with("] hi"));
+        CHILD_CHECK(messages[1].ends_with(" stopping"));
+        CHILD_CHECK(messages[2].starts_with("<12>1 "));
+
+        // On "any" each frame is seen leaving xa and arriving on xb; both
+        // cooked header versions read as the Ethernet capture does. The
+        // kernel reports no tags of outgoing frames there, so only the
+        // lines are compared.
+        for (const auto &[label, capture] : std::vector<std::pair<std::string, std::string>>{
+                 {"any", ""}, {"any_v1", "/tmp/any.pcap"}, {"any_v2", "/tmp/any2.pcap"}}) {
+            const std::string output =
+                capture.empty() ? any->output()
+                                : run_program(label, {kPeer, "listen", "--file", capture}).output;
+            std::vector<std::string> lines;
+            for (std::string line : after_times(output)) {
+                const std::size_t vlan = line.find(" vlan ");
+                if (vlan != std::string::npos) line.erase(vlan, line.find(' ', vlan + 6) - vlan);
+                lines.push_back(line);
+            }
+            for (std::string line : expected) {
+                const std::size_t vlan = line.find(" vlan ");
+                if (vlan != std::string::npos) line.erase(vlan, line.find(' ', vlan + 6) - vlan);
+                const auto copies = std::count(lines.begin(), lines.end(), line);
+                CHILD_CHECK(copies >= 1);
+                if (copies < 1)
+                    xq_test::report(label + ": " + line + "\n" + output + cooked->error() +
+                                    cooked_v2->error());
+            }
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// Beside the device's session, a process on another device of the segment.
+constexpr const char *kOtherMac = "02:00:00:00:00:09";
+
+void other_device_line() {
+    xq_test::PacketSocket raw("xa", 0);
+    const std::string frame =
+        xq_test::make_frame(kLaptopMac, kOtherMac, kType, "gps pid99,tid99,l6: fix 3d\0"s);
+    CHILD_CHECK_EQ(raw.send(frame), static_cast<long>(frame.size()));
+}
+
+TEST(PeerListen, DailyOptionsPickAndShapeTheLines) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        const std::string pid = std::to_string(::getpid());
+        const std::string ids = " pid" + pid + " tid" + pid + ": ";
+        const std::string d = "02:00:00:00:00:01 ";
+        struct Case {
+            std::vector<std::string> args;
+            std::vector<std::string> lines;  // after the time
+        };
+        const std::vector<Case> cases = {
+            {{"--count", "2"},
+             {d + "info(6) radar_app" + ids + "sweep 3: 5 targets",
+              d + "err(3) radar_app" + ids + "disk full"}},
+            {{"--name", "cam 2 x", "--name", "gps"},
+             {d + "notice(5) cam 2 x" + ids + "renamed",
+              "02:00:00:00:00:09 info(6) gps pid99 tid99: fix 3d"}},
+            {{"--pid", "99", "--pid", "12"}, {"02:00:00:00:00:09 info(6) gps pid99 tid99: fix 3d"}},
+            {{"--from", "02:00:00:00:00:09"},
+             {"02:00:00:00:00:09 info(6) gps pid99 tid99: fix 3d"}},
+            {{"--from", "02:00:00:00:00:01", "--grep", "^(disk|raw)", "--grep", "(?i)RENAMED"},
+             {d + "err(3) radar_app" + ids + "disk full", d + "frame: raw text",
+              d + "notice(5) cam 2 x" + ids + "renamed"}},
+            {{"--level", "Err", "--write", "/tmp/all.pcap"},
+             {d + "err(3) radar_app" + ids + "disk full",
+              d + "crit(2) radar_app" + ids +
+                  "\\x1b]0;owned\\x07\\x1b[2J\\xff\\xfe\\xc2\\x9b\\x7f\\\\ end"}},
+        };
+        std::vector<std::unique_ptr<Program>> listeners;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            listeners.push_back(start_listen("case" + std::to_string(i), cases[i].args));
+        auto utc = start_listen("utc", {"--time", "utc", "--count", "1"});
+        auto relative = start_listen("relative", {"--time", "relative"});
+        auto delta = start_listen("delta", {"--time=delta", "--json"});
+        device_session();
+        other_device_line();
+        settle();
+        // --count ends the listener by itself, once its lines are shown.
+        CHILD_CHECK(listeners[0]->ended());
+        CHILD_CHECK(utc->ended());
+        CHILD_CHECK_EQ(listeners[0]->wait(), 0);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            listeners[i]->stop(SIGINT);
+            const auto shown = after_times(listeners[i]->output());
+            CHILD_CHECK(shown == cases[i].lines);
+            if (shown != cases[i].lines)
+                xq_test::report(cases[i].args[0] + ":\n" + listeners[i]->output());
+        }
+        // The recording holds every frame, whatever was shown.
+        const auto recorded = run_program("recorded", {kPeer, "listen", "--file", "/tmp/all.pcap"});
+        CHILD_CHECK_EQ(xq_test::output_lines(recorded.output).size(), 8u);
+        CHILD_CHECK(recorded.error.find("8 frames read") != std::string::npos);
+
+        const std::string first_utc = utc->output();
+        CHILD_CHECK(first_utc.size() > 28 && first_utc[26] == 'Z' && first_utc[27] == ' ');
+        relative->stop(SIGINT);
+        delta->stop(SIGINT);
+        const auto relative_lines = xq_test::output_lines(relative->output());
+        CHILD_CHECK_EQ(relative_lines.size(), 8u);
+        CHILD_CHECK(relative_lines[0].starts_with("0.000000 02:00:00:00:00:01 info(6)"));
+        const auto objects = xq_test::output_lines(delta->output());
+        CHILD_CHECK_EQ(objects.size(), 8u);
+        for (const std::string &object : objects) {
+            const auto parsed = nlohmann::json::parse(object);
+            CHILD_CHECK(parsed["delta"].is_number() && parsed["delta"] >= 0.0 &&
+                        parsed["delta"] < 5.0);
+            CHILD_CHECK_EQ(parsed["interface"], "xb");
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+TEST(PeerListen, FilesPickATimeRangeAndAPipeIsShownAsItArrives) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        // tcpdump ends after two frames; until then, the first must show.
+        Program pipe("pipe", {"/bin/sh", "-c",
+                              "/usr/bin/tcpdump -i xb -U -w - -c 2 -Z root ether proto 0x88b5 | "
+                              "exec " +
+                                  std::string(kPeer) + " listen --file -"});
+        CHILD_CHECK(pipe.wait_for_error_text("listening on xb"));
+        xq_test::PacketSocket raw("xa", 0);
+        const auto send_line = [&](const std::string &text) {
+            raw.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType,
+                                         "radar_app pid1,tid1,l6: " + text + '\0'));
+        };
+        send_line("first");
+        CHILD_CHECK(wait_for_output(pipe, "first"));
+        CHILD_CHECK(!pipe.ended());
+        send_line("second");
+        CHILD_CHECK_EQ(pipe.wait(), 0);
+        CHILD_CHECK(pipe.output().find("second") != std::string::npos);
+        CHILD_CHECK(pipe.error().find("2 frames read from standard input") != std::string::npos);
+
+        // A capture of three lines a second apart, made by hand.
+        auto recording = start_listen("record", {"--write", "/tmp/three.pcap"});
+        std::vector<std::string> times;
+        for (const char *text : {"one", "two", "three"}) {
+            send_line(text);
+            CHILD_CHECK(wait_for_output(*recording, text));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        recording->stop(SIGINT);
+        for (const std::string &line : xq_test::output_lines(recording->output()))
+            times.push_back(line.substr(0, 26));
+        CHILD_CHECK_EQ(times.size(), 3u);
+        if (times.size() != 3) return 1;
+        const auto texts = [](const std::vector<std::string> &args) {
+            std::vector<std::string> argv = {kPeer, "listen", "--file", "/tmp/three.pcap"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::string seen;
+            for (const std::string &line : xq_test::output_lines(run_program("range", argv).output))
+                seen += line.substr(line.rfind(' ') + 1) + " ";
+            return seen;
+        };
+        CHILD_CHECK_EQ(texts({"--since", times[1]}), "two three ");
+        CHILD_CHECK_EQ(texts({"--until", times[1]}), "one ");
+        CHILD_CHECK_EQ(texts({"--since", times[0], "--until", times[2]}), "one two ");
+        CHILD_CHECK_EQ(texts({"--since", times[2].substr(0, 19)}), "three ");
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+TEST(PeerListen, SeveralInterfacesInOneRun) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = xq_test::run_in_tool_world(
+        XQ_BUILD_DIR,
+        [] {
+            Program both("both", {kPeer, "listen", "xb", "yb", "--json"});
+            CHILD_CHECK(both.wait_for_error_text("listening on xb, yb"));
+            xq_test::PacketSocket x("xa", 0), y("ya", 0);
+            x.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, "a pid1,tid1,l6: on x\0"s));
+            CHILD_CHECK(wait_for_output(both, "on x"));
+            y.send(xq_test::make_frame(kLaptopMac, kOtherMac, kType, "b pid2,tid2,l6: on y\0"s));
+            CHILD_CHECK(wait_for_output(both, "on y"));
+            CHILD_CHECK_EQ(both.stop(SIGINT), 0);
+            std::vector<nlohmann::json> objects;
+            for (const std::string &line : xq_test::output_lines(both.output()))
+                objects.push_back(nlohmann::json::parse(line));
+            CHILD_CHECK_EQ(objects.size(), 2u);
+            if (objects.size() != 2) return 1;
+            CHILD_CHECK_EQ(objects[0]["interface"], "xb");
+            CHILD_CHECK_EQ(objects[1]["interface"], "yb");
+            CHILD_CHECK(both.error().find("2 frames received, 0 dropped by the kernel") !=
+                        std::string::npos);
+            // Text names each line's interface when there are several.
+            Program text("text", {kPeer, "listen", "xb", "yb", "--count", "1"});
+            CHILD_CHECK(text.wait_for_error_text("listening on"));
+            y.send(xq_test::make_frame(kLaptopMac, kOtherMac, kType, "b pid2,tid2,l6: again\0"s));
+            CHILD_CHECK_EQ(text.wait(), 0);
+            CHILD_CHECK_EQ(after_time(text.output()),
+                           "yb 02:00:00:00:00:09 info(6) b pid2 tid2: again\n");
+            return 0;
+        },
+        {}, true);
     EXPECT_CHILD_OK(outcome);
 }
 
@@ -286,7 +611,7 @@ TEST(PeerSendAndUdp, SendAFrameAndShowDebugDatagrams) {
         CHILD_CHECK_EQ(sent["destination"], kLaptopMac);
         CHILD_CHECK_EQ(sent["kind"], "frame");
         const std::string line = text.output();
-        CHILD_CHECK(line.find(" 127.0.0.1:") == 23);
+        CHILD_CHECK(line.find(" 127.0.0.1:") == 26);
         CHILD_CHECK(line.ends_with(" adc_peak=951 \\x1b[1m\\xff\n"));
         const auto datagram = nlohmann::json::parse(json.output());
         CHILD_CHECK_EQ(datagram["text"], "adc_peak=951 \x1b[1m\\xff");
@@ -328,7 +653,20 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             {{"send", "xa", "t", "--to", "02:00:00:00:00"}, 2, "address '02:00:00:00:00'"},
             {{"udp", "70000"}, 2, "port '70000' does not parse"},
             {{"udp", "5140", "--bind", "localhost"}, 2, "address 'localhost' does not parse"},
+            {{"listen", "xb", "--since", "2026-01-01"}, 2, "they need --file"},
+            {{"listen", "--file", "/tmp/x.pcap", "--until", "yesterday"},
+             2,
+             "time 'yesterday' does not parse"},
+            {{"listen", "xb", "--grep", "disk (full"}, 2, "does not compile"},
+            {{"listen", "xb", "--count", "0"}, 2, "count '0' does not parse"},
+            {{"listen", "xb", "--from", "02:00"}, 2, "address '02:00' does not parse"},
+            {{"listen", "xb", "--pid", "12x"}, 2, "process id '12x' does not parse"},
+            {{"listen", "xb", "--time", "gmt"}, 2, "time 'gmt' does not parse"},
+            {{"listen", "xb", "--write", "-"}, 2, "--write needs a file name"},
+            {{"udp", "5140", "--time", "delta"}, 2, "give local or utc"},
             {{"listen", "nosuch0"}, 1, "no interface named 'nosuch0'"},
+            {{"listen", "xb", "nosuch1"}, 1, "no interface named 'nosuch1'"},
+            {{"listen", "xb", "--write", "/nonexistent/r.pcap"}, 1, "cannot write '/nonexistent"},
             {{"echo", "nosuch0"}, 1, "no interface named 'nosuch0'"},
             {{"send", "nosuch0", "t"}, 1, "no interface named 'nosuch0'"},
         };
@@ -342,6 +680,17 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             if (run.status != c.status || run.error.find(c.message) == std::string::npos)
                 xq_test::report(argv[1] + ": " + run.error);
         }
+        const auto version = run_program("version", {kPeer, "--version"});
+        CHILD_CHECK_EQ(version.status, 0);
+        CHILD_CHECK(version.output.starts_with("xq-peer " XQ_PEER_VERSION "\n"));
+        // A privileged port without the right to bind it: what to do.
+        const auto low_port =
+            run_program("low_port", {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                                     "--inh-caps=-net_bind_service", kPeer, "udp", "514"});
+        CHILD_CHECK_EQ(low_port.status, 1);
+        CHILD_CHECK(low_port.error.find("Ports below 1024 are privileged") != std::string::npos);
+        CHILD_CHECK(low_port.error.find("cap_net_bind_service") != std::string::npos);
+        if (low_port.status != 1) xq_test::report(low_port.error);
         // Without CAP_NET_RAW each command that needs it says so, and what to do.
         for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
                  {"listen", "xb"}, {"echo", "xb"}, {"send", "xa", "t"}}) {

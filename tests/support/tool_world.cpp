@@ -150,10 +150,11 @@ Finished run_program(const std::string &label, const std::vector<std::string> &a
 }
 
 Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
-                          const EtcFiles &etc_files) {
+                          const EtcFiles &etc_files, bool second_pair) {
     SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
+    if (second_pair) options.veths.push_back({"ya", 302, "yb", 303});
     options.prepare = [build_dir, etc_files](const std::string &root) {
         bind_system_into(root, build_dir, etc_files);
     };

@@ -27,9 +27,10 @@ void bind_system_into(const std::string &root, const std::string &build_dir,
                       const EtcFiles &etc_files = {});
 
 // Runs scenario in a sandbox whose root has the system and build_dir bound
-// in, with a network namespace holding the veth pair xa (300) / xb (301).
+// in, with a network namespace holding the veth pair xa (300) / xb (301)
+// and, with second_pair, ya (302) / yb (303).
 Outcome run_in_tool_world(const std::string &build_dir, const std::function<int()> &scenario,
-                          const EtcFiles &etc_files = {});
+                          const EtcFiles &etc_files = {}, bool second_pair = false);
 
 // A program's output split into lines, without their "\n".
 std::vector<std::string> output_lines(const std::string &text);

@@ -8,7 +8,9 @@
 -- characters or more is cut to the link's 1400-byte payload and arrives
 -- without its zero byte. A frame sent with xq_log_mac_protoco_send is bare
 -- text without a zero byte: it is shown as text. Frames shorter than 60
--- bytes are padded with zeros on a real wire, which a capture keeps.
+-- bytes are padded with zeros on a real wire, which a capture keeps. A
+-- frame behind one or two VLAN tags (802.1Q, 802.1ad) reaches this
+-- dissector through Wireshark's own VLAN dissector.
 --
 -- Use: copy this file into Wireshark's Lua plugin folder
 -- (~/.local/lib/wireshark/plugins/ or the global one shown under
@@ -22,6 +24,7 @@ local MAX_NAME = 15
 -- An Ethernet frame without its check sequence has at least 60 bytes:
 -- 14 of header, 46 of payload, padded with zeros.
 local MIN_PAYLOAD = 46
+local MIN_FRAME = 60
 local INT_MAX = 2147483647
 
 local level_names = {
@@ -187,6 +190,7 @@ local function show_line(tvb, pinfo, tree, head, line_length)
 end
 
 local function dissect_payload(tvb, pinfo, tree)
+    -- pinfo.len is the whole frame's length, tags included.
     local length = tvb:len()
     if length == 0 then
         show_other(tvb, pinfo, tree, 0)
@@ -216,8 +220,9 @@ local function dissect_payload(tvb, pinfo, tree)
         if not tail_is_zeros then
             malformed(tree, pinfo, "bytes after the zero byte")
         end
-    elseif tail_is_zeros and length == MIN_PAYLOAD then
-        -- A short direct text, padded on the wire.
+    elseif tail_is_zeros and (length == MIN_PAYLOAD or pinfo.len == MIN_FRAME) then
+        -- A short direct text, padded on the wire: to 46 bytes, or to a
+        -- 60-byte frame with the VLAN tags counted in it.
         show_other(tvb, pinfo, tree, line_length)
     else
         show_other(tvb, pinfo, tree, line_length)

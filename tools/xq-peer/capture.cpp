@@ -1,24 +1,52 @@
 #include "capture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace xq_peer {
 namespace {
 
-// A frame of the device is at most 14 + 1400 bytes; a little more room
-// shows when something else uses the EtherType.
+// A frame of the device is at most 14 + 1400 bytes (and two tags); a
+// little more room shows when something else uses the EtherType.
 constexpr int kSnapshotBytes = 2048;
-// The kernel's ring for one capture. A burst of the device's fastest sender
-// must fit while the output is written.
-constexpr int kRingBytes = 8 << 20;
+// The kernel's ring for one capture. At a million frames a second a frame
+// takes about 100 bytes of it, so this holds more than half a second: the
+// bursts of a busy segment, and a terminal that is slow for a moment.
+constexpr int kRingBytes = 64 << 20;
 // How long the kernel holds a partly filled block before handing it over,
 // so a quiet link still shows each line at once.
 constexpr int kBlockTimeoutMs = 50;
+// Frames handled per read of a regular file before the output is passed on.
+constexpr int kFileBatch = 4096;
+// The longest wait for frames before a stop request is looked at again,
+// for a signal that came just before the wait began.
+constexpr int kPollMs = 200;
 
-bool set_ethertype_filter(pcap_t *handle, uint16_t ethertype, std::string &error) {
-    char expression[32];
-    std::snprintf(expression, sizeof expression, "ether proto 0x%04x", ethertype);
+// Frames of the EtherType, with one or two VLAN tags too: the kernel may
+// have taken the tag out of the frame, which the "vlan" primitive knows.
+// A cooked capture ("any") has no VLAN primitive.
+bool set_ethertype_filter(pcap_t *handle, uint16_t ethertype, bool tags, std::string &error) {
+    char expression[160];
+    if (tags) {
+        std::snprintf(expression, sizeof expression,
+                      "ether proto 0x%04x or (vlan and (ether proto 0x%04x or "
+                      "(vlan and ether proto 0x%04x)))",
+                      ethertype, ethertype, ethertype);
+    } else {
+        // The kernel may report a tagged frame by its tag's type; the
+        // listener picks the EtherType from behind the tags.
+        std::snprintf(expression, sizeof expression,
+                      "ether proto 0x%04x or ether proto 0x8100 or ether proto 0x88a8 or "
+                      "ether proto 0x9100",
+                      ethertype);
+    }
     bpf_program program{};
     if (pcap_compile(handle, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
         pcap_setfilter(handle, &program) != 0) {
@@ -48,6 +76,25 @@ std::string activation_error(pcap_t *handle, int status, const std::string &inte
 
 }  // namespace
 
+bool Capture::take_link_type(std::string &error) {
+    switch (pcap_datalink(handle_)) {
+        case DLT_EN10MB:
+            link_ = LinkType::ethernet;
+            return true;
+        case DLT_LINUX_SLL:
+            link_ = LinkType::cooked;
+            return true;
+        case DLT_LINUX_SLL2:
+            link_ = LinkType::cooked_v2;
+            return true;
+        default:
+            error = live_ ? "'" + name_ + "' is not an Ethernet interface"
+                          : "'" + name_ + "' holds no Ethernet capture (link type " +
+                                std::to_string(pcap_datalink(handle_)) + ")";
+            return false;
+    }
+}
+
 std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, uint16_t ethertype,
                                                  std::string &error) {
     char message[PCAP_ERRBUF_SIZE] = "";
@@ -56,7 +103,7 @@ std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, u
         error = message;
         return nullptr;
     }
-    std::unique_ptr<Capture> capture(new Capture(handle, true));
+    std::unique_ptr<Capture> capture(new Capture(handle, interface, true));
     pcap_set_snaplen(handle, kSnapshotBytes);
     // The device may send to a peer address that is not this interface's.
     pcap_set_promisc(handle, 1);
@@ -67,29 +114,50 @@ std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, u
         error = activation_error(handle, status, interface);
         return nullptr;
     }
-    if (pcap_datalink(handle) != DLT_EN10MB) {
-        error = "'" + interface + "' is not an Ethernet interface";
+    if (!capture->take_link_type(error)) return nullptr;
+    if (!set_ethertype_filter(handle, ethertype, capture->link_ == LinkType::ethernet, error))
+        return nullptr;
+    // Several interfaces are waited on together.
+    if (pcap_setnonblock(handle, 1, message) != 0) {
+        error = "cannot capture on '" + interface + "': " + message;
         return nullptr;
     }
-    if (!set_ethertype_filter(handle, ethertype, error)) return nullptr;
     return capture;
 }
 
 std::unique_ptr<Capture> Capture::open_file(const std::string &path, uint16_t ethertype,
                                             std::string &error) {
     char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *handle = pcap_open_offline(path.c_str(), message);
+    struct stat status {};
+    const bool standard_input = path == "-";
+    const bool stream =
+        standard_input || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode));
+    pcap_t *handle = nullptr;
+    if (stream) {
+        // Unbuffered, so a frame that has arrived is never held in a stdio
+        // buffer while the pipe is waited on.
+        FILE *file = standard_input ? ::fdopen(::fcntl(0, F_DUPFD_CLOEXEC, 3), "rb")
+                                    : std::fopen(path.c_str(), "rbe");
+        if (file == nullptr) {
+            error = "cannot read '" + path + "': " + std::strerror(errno);
+            return nullptr;
+        }
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        handle = pcap_fopen_offline(file, message);
+        if (handle == nullptr) std::fclose(file);
+    } else {
+        handle = pcap_open_offline(path.c_str(), message);
+    }
+    const std::string name = standard_input ? "standard input" : path;
     if (handle == nullptr) {
-        error = "cannot read '" + path + "': " + message;
+        error = "cannot read '" + name + "': " + message;
         return nullptr;
     }
-    std::unique_ptr<Capture> capture(new Capture(handle, false));
-    if (pcap_datalink(handle) != DLT_EN10MB) {
-        error = "'" + path + "' holds no Ethernet capture (link type " +
-                std::to_string(pcap_datalink(handle)) + ")";
+    std::unique_ptr<Capture> capture(new Capture(handle, name, false));
+    capture->stream_ = stream;
+    if (!capture->take_link_type(error)) return nullptr;
+    if (!set_ethertype_filter(handle, ethertype, capture->link_ == LinkType::ethernet, error))
         return nullptr;
-    }
-    if (!set_ethertype_filter(handle, ethertype, error)) return nullptr;
     return capture;
 }
 
@@ -97,53 +165,106 @@ Capture::~Capture() {
     pcap_close(handle_);
 }
 
-bool Capture::run(const FrameHandler &on_frame, const std::function<void()> &on_batch,
-                  std::string &error) {
-    struct Context {
-        const FrameHandler *on_frame;
-    } context{&on_frame};
+std::optional<CaptureCounts> Capture::counts() const {
+    pcap_stat stat{};
+    if (!live_ || pcap_stats(handle_, &stat) != 0) return std::nullopt;
+    return CaptureCounts{stat.ps_recv, stat.ps_drop};
+}
+
+int CaptureRun::dispatch(Capture &capture, int count) {
     const auto deliver = [](u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
-        const auto *context = reinterpret_cast<Context *>(user);
-        (*context->on_frame)(std::span<const uint8_t>(bytes, header->caplen), header->ts);
+        auto *run = reinterpret_cast<CaptureRun *>(user);
+        (*run->on_frame_)(*run->current_, *header, bytes);
     };
-    for (;;) {
-        const int n = pcap_dispatch(handle_, -1, deliver, reinterpret_cast<u_char *>(&context));
-        if (n == PCAP_ERROR_BREAK) {
-            if (live_) drain(deliver, reinterpret_cast<u_char *>(&context), on_batch);
-            break;
-        }
+    current_ = &capture;
+    return pcap_dispatch(capture.handle_, count, deliver, reinterpret_cast<u_char *>(this));
+}
+
+bool CaptureRun::run(const FrameHandler &on_frame, const std::function<void()> &on_batch,
+                     std::string &error) {
+    on_frame_ = &on_frame;
+    const bool ok = captures_.size() == 1 && !captures_[0]->live_
+                        ? run_file(*captures_[0], on_batch, error)
+                        : run_live(on_batch, error);
+    on_batch();
+    return ok;
+}
+
+bool CaptureRun::run_file(Capture &file, const std::function<void()> &on_batch,
+                          std::string &error) {
+    const int fd = file.stream_ ? ::fileno(pcap_file(file.handle_)) : -1;
+    while (!stopping_.load()) {
+        // A pipe is read frame by frame: whatever has arrived is shown
+        // before the next frame is waited for.
+        const int n = dispatch(file, file.stream_ ? 1 : kFileBatch);
+        if (n == PCAP_ERROR_BREAK) break;
         if (n == PCAP_ERROR) {
-            error = pcap_geterr(handle_);
+            // A read that a stop signal cut short is no fault of the file.
+            if (stopping_.load()) break;
+            error = pcap_geterr(file.handle_);
             return false;
         }
-        if (n > 0) on_batch();
-        if (!live_ && n == 0) break;
+        if (n == 0) break;
+        if (file.stream_) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) == 1) continue;
+        }
+        on_batch();
     }
-    on_batch();
+    return true;
+}
+
+bool CaptureRun::run_live(const std::function<void()> &on_batch, std::string &error) {
+    std::vector<pollfd> waiting;
+    for (Capture *capture : captures_)
+        waiting.push_back({pcap_get_selectable_fd(capture->handle_), POLLIN, 0});
+    while (!stopping_.load()) {
+        const int ready = ::poll(waiting.data(), waiting.size(), kPollMs);
+        if (ready < 0 && errno != EINTR) {
+            error = std::string("cannot wait for frames: ") + std::strerror(errno);
+            return false;
+        }
+        // Each capture is read whether or not it woke the wait: the kernel
+        // hands over a block on its timeout without a wake-up of its own.
+        bool any = false;
+        for (Capture *capture : captures_) {
+            const int n = dispatch(*capture, -1);
+            if (n == PCAP_ERROR) {
+                error = capture->name_ + ": " + pcap_geterr(capture->handle_);
+                return false;
+            }
+            any = any || n > 0;
+        }
+        if (any) on_batch();
+    }
+    if (drain_.load()) drain(on_batch);
     return true;
 }
 
 // What the kernel captured before the stop is shown too, as far as it is
 // done within a second: a stop should not lose the ring's last batch.
-void Capture::drain(pcap_handler deliver, u_char *context, const std::function<void()> &on_batch) {
-    char message[PCAP_ERRBUF_SIZE];
-    if (pcap_setnonblock(handle_, 1, message) != 0) return;
+void CaptureRun::drain(const std::function<void()> &on_batch) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int n = pcap_dispatch(handle_, -1, deliver, context);
-        if (n <= 0) break;
-        on_batch();
+    for (bool any = true; any && std::chrono::steady_clock::now() < deadline;) {
+        any = false;
+        for (Capture *capture : captures_) {
+            const int n = dispatch(*capture, -1);
+            // A break asked for before the stop is spent: read on.
+            if (n == PCAP_ERROR_BREAK) {
+                any = true;
+                continue;
+            }
+            any = any || n > 0;
+        }
+        if (any) on_batch();
     }
 }
 
-void Capture::stop() {
-    pcap_breakloop(handle_);
-}
-
-std::optional<CaptureCounts> Capture::counts() {
-    pcap_stat stat{};
-    if (!live_ || pcap_stats(handle_, &stat) != 0) return std::nullopt;
-    return CaptureCounts{stat.ps_recv, stat.ps_drop};
+void CaptureRun::stop(bool drain) {
+    drain_.store(drain);
+    stopping_.store(true);
+    for (Capture *capture : captures_)
+        pcap_breakloop(capture->handle_);
 }
 
 }  // namespace xq_peer

@@ -1,15 +1,19 @@
-// Frames of one EtherType from an interface or a capture file, through
+// Frames of one EtherType from interfaces or a capture file, through
 // libpcap.
 #pragma once
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "decode.h"
 
 namespace xq_peer {
 
@@ -20,32 +24,65 @@ struct CaptureCounts {
 
 class Capture {
   public:
-    using FrameHandler = std::function<void(std::span<const uint8_t> frame, const timeval &when)>;
-
     // On failure, error says what went wrong and what to do about it.
     static std::unique_ptr<Capture> open_interface(const std::string &interface, uint16_t ethertype,
                                                    std::string &error);
+    // path "-" is standard input. A pipe or standard input is read as the
+    // frames arrive, so `tcpdump -U -w - | xq-peer listen --file -` is live.
     static std::unique_ptr<Capture> open_file(const std::string &path, uint16_t ethertype,
                                               std::string &error);
     ~Capture();
     Capture(const Capture &) = delete;
     Capture &operator=(const Capture &) = delete;
 
-    // Hands each frame to on_frame, and calls on_batch after each batch
-    // the kernel delivered, until stop() or the file's end. False on a read
+    // The interface's name or the file's path.
+    const std::string &name() const { return name_; }
+    bool live() const { return live_; }
+    LinkType link_type() const { return link_; }
+    pcap_t *handle() const { return handle_; }
+    // The kernel's counts; nothing for a file.
+    std::optional<CaptureCounts> counts() const;
+
+  private:
+    Capture(pcap_t *handle, std::string name, bool live)
+        : handle_(handle), name_(std::move(name)), live_(live) {}
+    bool take_link_type(std::string &error);
+    pcap_t *handle_;
+    std::string name_;
+    bool live_;
+    bool stream_ = false;
+    LinkType link_ = LinkType::ethernet;
+    friend class CaptureRun;
+};
+
+// Runs captures together: every live interface at once, or one file.
+class CaptureRun {
+  public:
+    using FrameHandler =
+        std::function<void(const Capture &from, const pcap_pkthdr &header, const u_char *bytes)>;
+
+    explicit CaptureRun(std::vector<Capture *> captures) : captures_(std::move(captures)) {}
+
+    // Hands each frame to on_frame, and calls on_batch whenever what has
+    // arrived is handled, until stop() or the file's end. False on a read
     // error (error says which).
     bool run(const FrameHandler &on_frame, const std::function<void()> &on_batch,
              std::string &error);
-    // Safe in a signal handler.
-    void stop();
-    // The kernel's counts; nothing for a file.
-    std::optional<CaptureCounts> counts();
+    // Safe in a signal handler and from on_frame. With drain, what the
+    // kernel holds already is handled before run returns.
+    void stop(bool drain = true);
 
   private:
-    explicit Capture(pcap_t *handle, bool live) : handle_(handle), live_(live) {}
-    void drain(pcap_handler deliver, u_char *context, const std::function<void()> &on_batch);
-    pcap_t *handle_;
-    bool live_;
+    bool run_file(Capture &file, const std::function<void()> &on_batch, std::string &error);
+    bool run_live(const std::function<void()> &on_batch, std::string &error);
+    void drain(const std::function<void()> &on_batch);
+    int dispatch(Capture &capture, int count);
+
+    std::vector<Capture *> captures_;
+    const FrameHandler *on_frame_ = nullptr;
+    Capture *current_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> drain_{true};
 };
 
 }  // namespace xq_peer

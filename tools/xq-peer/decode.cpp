@@ -49,29 +49,90 @@ std::optional<LogLine> parse_after_name(std::string_view rest) {
 
 }  // namespace
 
-std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received) {
-    if (bytes.size() < kHeaderBytes) return std::nullopt;
+std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link) {
+    const auto word = [&](std::size_t at) {
+        return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    };
     Frame frame;
     frame.received = received;
-    std::memcpy(frame.destination.data(), bytes.data(), 6);
-    std::memcpy(frame.source.data(), bytes.data() + 6, 6);
-    frame.ethertype = static_cast<uint16_t>(bytes[12] << 8 | bytes[13]);
-    frame.payload = std::string_view(reinterpret_cast<const char *>(bytes.data()) + kHeaderBytes,
-                                     bytes.size() - kHeaderBytes);
+    std::size_t type_at;
+    switch (link) {
+        case LinkType::ethernet:
+            if (bytes.size() < kHeaderBytes) return std::nullopt;
+            std::memcpy(frame.destination.data(), bytes.data(), 6);
+            std::memcpy(frame.source.data(), bytes.data() + 6, 6);
+            type_at = 12;
+            break;
+        case LinkType::cooked:
+        case LinkType::cooked_v2: {
+            // Version 1: packet type, hardware type, address length,
+            // 8 bytes of address, protocol. Version 2: protocol, reserved,
+            // interface index, hardware type, packet type, address length,
+            // address.
+            const bool v2 = link == LinkType::cooked_v2;
+            const std::size_t header = v2 ? 20 : 16;
+            if (bytes.size() < header) return std::nullopt;
+            const unsigned packet_type = v2 ? bytes[10] : word(0);
+            const unsigned address_length = v2 ? bytes[11] : word(4);
+            if (address_length != 6) return std::nullopt;
+            std::memcpy(frame.source.data(), bytes.data() + (v2 ? 12 : 6), 6);
+            constexpr unsigned kBroadcast = 1;
+            if (packet_type == kBroadcast) {
+                frame.destination.fill(0xff);
+            } else {
+                frame.destination_known = false;
+            }
+            if (v2) {
+                // The protocol stands first; what follows the header is
+                // the frame's payload, or its first tag's rest.
+                frame.ethertype = word(0);
+                type_at = header - 2;
+            } else {
+                type_at = 14;
+            }
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    std::size_t at = type_at;
+    uint16_t type = link == LinkType::cooked_v2 ? frame.ethertype : word(at);
+    at += 2;
+    // 802.1Q (0x8100), 802.1ad (0x88a8) and the older 0x9100 for QinQ;
+    // each tag holds its id in the low 12 bits, then the next type.
+    while ((type == 0x8100 || type == 0x88a8 || type == 0x9100) && frame.vlan_count < kTagLimit) {
+        if (bytes.size() < at + 4) return std::nullopt;
+        frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
+        type = word(at + 2);
+        at += 4;
+    }
+    // A cooked header of a frame whose outer tag the kernel took out names
+    // the innermost type, and the inner tag is left in front of the
+    // payload: its type field then repeats the header's.
+    if (link != LinkType::ethernet && frame.vlan_count < kTagLimit && bytes.size() >= at + 4 &&
+        word(at + 2) == type) {
+        frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
+        at += 4;
+    }
+    frame.ethertype = type;
+    frame.payload =
+        std::string_view(reinterpret_cast<const char *>(bytes.data()) + at, bytes.size() - at);
     return frame;
 }
 
 std::optional<LogLine> parse_log_line(std::string_view payload) {
     bool cut = false;
-    if (!payload.empty() && payload.back() == '\0') {
-        payload.remove_suffix(1);
+    const std::size_t zero = payload.find('\0');
+    if (zero != std::string_view::npos) {
+        // A line is a C string: what follows its zero is a NIC's padding,
+        // all zeros, or the frame is something else.
+        if (payload.find_first_not_of('\0', zero) != std::string_view::npos) return std::nullopt;
+        payload = payload.substr(0, zero);
     } else if (payload.size() == kPayloadLimit) {
         cut = true;
     } else {
         return std::nullopt;
     }
-    // A line is a C string: a zero byte inside means something else.
-    if (payload.find('\0') != std::string_view::npos) return std::nullopt;
     // The name may hold blanks itself, so try each blank that can end it;
     // the first one followed by the whole prefix wins.
     const std::size_t last = std::min(kNameLimit, payload.size());
@@ -86,12 +147,23 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
     return std::nullopt;
 }
 
+std::string_view without_padding(std::string_view payload) {
+    if (payload.size() > kPaddedPayload) return payload;
+    const std::size_t last = payload.find_last_not_of('\0');
+    return payload.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
 std::string_view level_name(int level) {
     if (level < 0 || level > 7) return "?";
     return kLevelNames[level];
 }
 
-std::optional<int> parse_level(std::string_view text) {
+std::optional<int> parse_level(std::string_view given) {
+    char lower[16];
+    if (given.empty() || given.size() > sizeof lower) return std::nullopt;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        lower[i] = given[i] >= 'A' && given[i] <= 'Z' ? static_cast<char>(given[i] + 32) : given[i];
+    const std::string_view text(lower, given.size());
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '7') return text[0] - '0';
     for (int level = 0; level < 8; ++level) {
         if (text == kLevelNames[level]) return level;

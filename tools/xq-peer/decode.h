@@ -18,14 +18,32 @@ constexpr std::size_t kHeaderBytes = 14;
 constexpr std::size_t kPayloadLimit = 1400;
 // The device keeps at most this many bytes of a process name.
 constexpr std::size_t kNameLimit = 15;
+// A NIC pads a frame to 60 bytes: a payload of up to 46 bytes may end in
+// zeros that the sender never wrote.
+constexpr std::size_t kPaddedPayload = 46;
+// Tags a frame may carry between its addresses and its EtherType: one
+// 802.1Q tag, or an 802.1ad service tag and a customer tag.
+constexpr std::size_t kTagLimit = 2;
 
 using HardwareAddress = std::array<uint8_t, 6>;
+
+// How the capture frames each packet.
+enum class LinkType {
+    ethernet,   // Ethernet II
+    cooked,     // Linux cooked header (the "any" device), version 1
+    cooked_v2,  // Linux cooked header, version 2
+};
 
 struct Frame {
     timeval received{};
     HardwareAddress destination{};
+    // A cooked header names no destination unless it was a broadcast.
+    bool destination_known = true;
     HardwareAddress source{};
     uint16_t ethertype = 0;
+    // VLAN ids, outer first; vlan_count of them are set.
+    std::array<uint16_t, kTagLimit> vlans{};
+    std::size_t vlan_count = 0;
     std::string_view payload;
 };
 
@@ -40,17 +58,23 @@ struct LogLine {
     bool cut = false;
 };
 
-// A whole Ethernet II frame; nothing when it is shorter than its header.
-std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received);
+// A whole frame as the capture's link type frames it, its tags skipped;
+// nothing when it is shorter than its headers.
+std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received,
+                                 LinkType link = LinkType::ethernet);
 
-// A mirrored log line carries its zero byte (or fills the payload limit); a
-// text sent directly carries neither and is not a log line, whatever it says.
+// A mirrored log line ends at its zero byte (or fills the payload limit),
+// and only zeros (a NIC's padding) may follow it; a text sent directly
+// carries no zero and is not a log line, whatever it says.
 std::optional<LogLine> parse_log_line(std::string_view payload);
+
+// A payload that is no log line, without the zeros a NIC padded it with.
+std::string_view without_padding(std::string_view payload);
 
 // "emerg" .. "debug" for 0 .. 7, "?" otherwise.
 std::string_view level_name(int level);
 // A level as a number 0..7 or one of its names ("warn", "warning", "err",
-// "error" and the rest); nothing when it is neither.
+// "error" and the rest) in any case; nothing when it is neither.
 std::optional<int> parse_level(std::string_view text);
 
 }  // namespace xq_peer

@@ -96,7 +96,7 @@ std::string syslog_message(const Frame &frame, const std::optional<LogLine> &lin
         out.append(line->text);
     } else {
         out += "- - frame - ";
-        out.append(frame.payload);
+        out.append(without_padding(frame.payload));
     }
     return out;
 }

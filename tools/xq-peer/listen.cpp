@@ -1,37 +1,48 @@
-// listen: frames from an interface or a capture file, decoded, filtered,
-// printed and, when asked, forwarded.
+// listen: frames from interfaces or a capture file, decoded, filtered,
+// printed, recorded and, when asked, forwarded.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "capture.h"
 #include "commands.h"
 #include "decode.h"
 #include "device_names.h"
 #include "forward.h"
+#include "output.h"
 #include "print.h"
+#include "text_match.h"
 
 namespace xq_peer {
 namespace {
 
 // A queue the collector has not taken by the end gets this long.
 constexpr int kForwardLingerMs = 2000;
-constexpr std::size_t kOutputBufferBytes = 1 << 20;
+// Output is handed to its thread in pieces of about this size within a
+// batch.
+constexpr std::size_t kOutputBytes = 1 << 20;
+// Output waiting for a stalled file before the capture waits too: at a
+// million JSON lines a second, about half a second.
+constexpr std::size_t kOutputQueueBytes = 128 << 20;
 
-Capture *active_capture = nullptr;
+CaptureRun *active_run = nullptr;
 
-void stop_active_capture() {
-    if (active_capture != nullptr) active_capture->stop();
+void stop_active_run() {
+    if (active_run != nullptr) active_run->stop();
 }
 
-bool shown(const ListenOptions &options, const std::optional<LogLine> &line) {
-    if (!options.max_level && !options.name) return true;
-    // A filter asks for log lines; other frames have no level or name.
-    if (!line) return false;
-    if (options.max_level && line->level > *options.max_level) return false;
-    if (options.name && line->name != *options.name) return false;
-    return true;
+bool before(const timeval &a, const timeval &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+template <typename Value>
+bool one_of(const std::vector<Value> &values, const Value &value) {
+    return values.empty() || std::find(values.begin(), values.end(), value) != values.end();
 }
 
 struct Listener {
@@ -39,60 +50,167 @@ struct Listener {
     PrintStyle style;
     Forwarder *forwarder = nullptr;
     DeviceNames *names = nullptr;
-    Capture *capture = nullptr;
+    CaptureRun *run = nullptr;
+    pcap_dumper_t *dumper = nullptr;
+    OutputThread *output = nullptr;
+    std::vector<std::unique_ptr<TextMatch>> patterns{};
+    ShownTimes times{};
+    std::string out{};
     uint64_t frames = 0;
+    uint64_t shown = 0;
+    bool done = false;
     bool output_failed = false;
     int output_error = 0;
 
-    void take(std::span<const uint8_t> bytes, const timeval &when) {
-        const auto frame = parse_frame(bytes, when);
-        if (!frame) return;
+    bool in_range(const timeval &when) const {
+        if (options.since && before(when, *options.since)) return false;
+        if (options.until && !before(when, *options.until)) return false;
+        return true;
+    }
+
+    bool wanted(const Frame &frame, const std::optional<LogLine> &line) {
+        if (!one_of(options.senders, frame.source)) return false;
+        if (options.max_level || !options.names.empty() || !options.pids.empty()) {
+            // These ask for log lines; other frames have no level, name or pid.
+            if (!line) return false;
+            if (options.max_level && line->level > *options.max_level) return false;
+            if (!options.names.empty() && std::find(options.names.begin(), options.names.end(),
+                                                    line->name) == options.names.end())
+                return false;
+            if (!one_of(options.pids, line->pid)) return false;
+        }
+        if (patterns.empty()) return true;
+        const std::string_view text = line ? line->text : without_padding(frame.payload);
+        for (const auto &pattern : patterns) {
+            if (pattern->matches(text)) return true;
+        }
+        return false;
+    }
+
+    void take(const Capture &from, const pcap_pkthdr &header, const u_char *bytes) {
+        if (done || !in_range(header.ts)) return;
+        const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
+                                       from.link_type());
+        if (!frame || frame->ethertype != options.ethertype) return;
         ++frames;
+        if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
         const auto line = parse_log_line(frame->payload);
-        if (!shown(options, line)) return;
-        const std::string text = frame_line(*frame, line, style);
-        if (!output_failed && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-            fail_output();
+        if (!wanted(*frame, line)) return;
+        ++shown;
+        if (!output_failed) {
+            append_frame_line(out, *frame, line, style, times, from.live() ? from.name() : "");
+            if (out.size() >= kOutputBytes) write_out();
+        }
         if (forwarder != nullptr)
             forwarder->submit(syslog_message(*frame, line, names->hostname(frame->source)));
+        if (options.count && shown >= *options.count) {
+            done = true;
+            run->stop(false);
+        }
+    }
+
+    void write_out() {
+        output->hand_over(out);
+        if (!output_failed && output->error() != 0) fail_output(output->error());
     }
 
     // Lines leave once the kernel's batch is done: a quiet link shows each
     // line at once, a busy one is written in large pieces.
     void flush() {
-        if (!output_failed && std::fflush(stdout) != 0) fail_output();
+        write_out();
+        if (dumper != nullptr) pcap_dump_flush(dumper);
     }
 
-    void fail_output() {
+    void fail_output(int error) {
         output_failed = true;
-        output_error = errno;
-        // Without a forwarder, nothing is left to do.
-        if (forwarder == nullptr) capture->stop();
+        output_error = error;
+        // Without a forwarder or a recording, nothing is left to do.
+        if (forwarder == nullptr && dumper == nullptr) run->stop(false);
     }
 };
 
-void report_counts(Capture &capture, const ListenOptions &options, const Listener &listener) {
+void report_counts(const std::vector<std::unique_ptr<Capture>> &captures,
+                   const ListenOptions &options, const Listener &listener) {
+    const auto shown = static_cast<unsigned long long>(listener.shown);
     if (!options.file.empty()) {
-        std::fprintf(stderr, "xq-peer: %llu frames read from %s\n",
-                     static_cast<unsigned long long>(listener.frames), options.file.c_str());
+        std::fprintf(stderr, "xq-peer: %llu frames read from %s, %llu shown\n",
+                     static_cast<unsigned long long>(listener.frames), captures[0]->name().c_str(),
+                     shown);
         return;
     }
-    const auto counts = capture.counts();
-    std::fprintf(stderr, "xq-peer: %llu frames received, %llu dropped by the kernel\n",
+    uint64_t dropped = 0;
+    for (const auto &capture : captures) {
+        const auto counts = capture->counts();
+        if (counts) dropped += counts->dropped;
+        if (captures.size() > 1) {
+            std::fprintf(stderr, "xq-peer: %s: %llu dropped by the kernel\n",
+                         capture->name().c_str(),
+                         static_cast<unsigned long long>(counts ? counts->dropped : 0));
+        }
+    }
+    std::fprintf(stderr, "xq-peer: %llu frames received, %llu dropped by the kernel, %llu shown\n",
                  static_cast<unsigned long long>(listener.frames),
-                 static_cast<unsigned long long>(counts ? counts->dropped : 0));
+                 static_cast<unsigned long long>(dropped), shown);
+}
+
+bool open_captures(const ListenOptions &options, std::vector<std::unique_ptr<Capture>> &captures,
+                   std::string &error) {
+    if (!options.file.empty()) {
+        captures.push_back(Capture::open_file(options.file, options.ethertype, error));
+        return captures.back() != nullptr;
+    }
+    for (const std::string &interface : options.interfaces) {
+        captures.push_back(Capture::open_interface(interface, options.ethertype, error));
+        if (!captures.back()) return false;
+    }
+    return true;
+}
+
+// One pcap file has one link type: a recording of "any" and of an Ethernet
+// interface together cannot be written.
+pcap_dumper_t *open_recording(const ListenOptions &options,
+                              const std::vector<std::unique_ptr<Capture>> &captures,
+                              std::string &error) {
+    for (const auto &capture : captures) {
+        if (capture->link_type() != captures[0]->link_type()) {
+            error = "--write: " + capture->name() + " and " + captures[0]->name() +
+                    " frame their packets differently, and one pcap file holds one kind; "
+                    "record them in two runs";
+            return nullptr;
+        }
+    }
+    pcap_dumper_t *dumper = pcap_dump_open(captures[0]->handle(), options.write.c_str());
+    if (dumper == nullptr)
+        error = "cannot write '" + options.write + "': " + pcap_geterr(captures[0]->handle());
+    return dumper;
 }
 
 }  // namespace
 
 int run_listen(const ListenOptions &options) {
     std::string error;
-    std::unique_ptr<Capture> capture =
-        options.file.empty() ? Capture::open_interface(options.interface, options.ethertype, error)
-                             : Capture::open_file(options.file, options.ethertype, error);
-    if (!capture) {
+    std::vector<std::unique_ptr<Capture>> captures;
+    if (!open_captures(options, captures, error)) {
         complain(error);
         return kExitFailure;
+    }
+    Listener listener{
+        options,
+        {options.json, !options.json && colour_wanted(1), options.time, captures.size() > 1}};
+    for (const std::string &pattern : options.patterns) {
+        listener.patterns.push_back(TextMatch::compile(pattern, error));
+        if (!listener.patterns.back()) {
+            complain(error);
+            return kExitUsage;
+        }
+    }
+    std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> recording(nullptr, &pcap_dump_close);
+    if (!options.write.empty()) {
+        recording.reset(open_recording(options, captures, error));
+        if (!recording) {
+            complain(error);
+            return kExitFailure;
+        }
     }
     std::unique_ptr<Forwarder> forwarder;
     std::optional<DeviceNames> names;
@@ -108,25 +226,38 @@ int run_listen(const ListenOptions &options) {
             return kExitFailure;
         }
     }
-    static char output_buffer[kOutputBufferBytes];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-
-    Listener listener{options, {options.json, !options.json && colour_wanted(1)}};
+    std::vector<Capture *> sources;
+    for (const auto &capture : captures)
+        sources.push_back(capture.get());
+    CaptureRun run(sources);
     listener.forwarder = forwarder.get();
     listener.names = names ? &*names : nullptr;
-    listener.capture = capture.get();
-    active_capture = capture.get();
-    handle_stop_signals(stop_active_capture);
+    listener.run = &run;
+    listener.dumper = recording.get();
+    listener.out.reserve(kOutputBytes + 16384);
+    OutputThread output(1, kOutputQueueBytes);
+    listener.output = &output;
+    active_run = &run;
+    handle_stop_signals(stop_active_run);
     if (options.file.empty()) {
-        std::fprintf(stderr, "xq-peer: listening on %s for EtherType 0x%04x\n",
-                     options.interface.c_str(), options.ethertype);
+        std::string names;
+        for (const std::string &interface : options.interfaces)
+            names += (names.empty() ? "" : ", ") + interface;
+        std::fprintf(stderr, "xq-peer: listening on %s for EtherType 0x%04x\n", names.c_str(),
+                     options.ethertype);
     }
 
-    const bool read_all = capture->run(
-        [&](std::span<const uint8_t> bytes, const timeval &when) { listener.take(bytes, when); },
-        [&] { listener.flush(); }, error);
-    active_capture = nullptr;
-    report_counts(*capture, options, listener);
+    const bool read_all = run.run([&](const Capture &from, const pcap_pkthdr &header,
+                                      const u_char *bytes) { listener.take(from, header, bytes); },
+                                  [&] { listener.flush(); }, error);
+    active_run = nullptr;
+    recording.reset();
+    const int output_error = output.finish();
+    if (!listener.output_failed && output_error != 0) {
+        listener.output_failed = true;
+        listener.output_error = output_error;
+    }
+    report_counts(captures, options, listener);
     if (forwarder) {
         forwarder->finish(kForwardLingerMs);
         std::fprintf(stderr, "xq-peer: %s\n", forwarder->summary(options.forward_url).c_str());

@@ -68,6 +68,10 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     const std::string command = argv[1];
+    if (command == "--version" || command == "-V") {
+        std::puts(kVersion);
+        return kExitOk;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kHelp, stdout);
         return kExitOk;

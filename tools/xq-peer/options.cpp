@@ -2,10 +2,14 @@
 
 #include <getopt.h>
 
+#include <time.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "decode.h"
+#include "text_match.h"
 
 namespace xq_peer {
 namespace {
@@ -22,6 +26,14 @@ enum Option : int {
     kFile,
     kTo,
     kBind,
+    kPid,
+    kFrom,
+    kGrep,
+    kCount,
+    kWrite,
+    kTime,
+    kSince,
+    kUntil,
     kHelpOption,
 };
 
@@ -94,7 +106,109 @@ Parse wrong_count(const char *usage, std::string &error) {
     return Parse::usage_error;
 }
 
+// Reads exactly width decimal digits from the front of text.
+bool take_digits(std::string_view &text, std::size_t width, int &value) {
+    if (text.size() < width) return false;
+    value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    text.remove_prefix(width);
+    return true;
+}
+
+bool take_char(std::string_view &text, char c) {
+    if (text.empty() || text[0] != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+// "@1766529601.5": seconds since 1970, UTC.
+std::optional<timeval> parse_epoch(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const auto seconds = parse_number(text.substr(0, dot), 10, 9'999'999'999UL);
+    if (!seconds) return std::nullopt;
+    timeval when{static_cast<time_t>(*seconds), 0};
+    if (dot != std::string_view::npos) {
+        std::string_view fraction = text.substr(dot + 1);
+        if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+        long scale = 100000;
+        for (char c : fraction) {
+            if (c < '0' || c > '9') return std::nullopt;
+            when.tv_usec += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    return when;
+}
+
 }  // namespace
+
+std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {
+    if (!is_hardware_address(text)) return std::nullopt;
+    HardwareAddress address{};
+    for (std::size_t i = 0; i < address.size(); ++i)
+        address[i] = static_cast<uint8_t>(*parse_number(text.substr(i * 3, 2), 16, 0xff));
+    return address;
+}
+
+std::optional<timeval> parse_time_point(std::string_view text) {
+    if (text.starts_with('@')) return parse_epoch(text.substr(1));
+    tm parts{};
+    int year = 0, month = 0, day = 0;
+    if (!take_digits(text, 4, year) || !take_char(text, '-') || !take_digits(text, 2, month) ||
+        !take_char(text, '-') || !take_digits(text, 2, day))
+        return std::nullopt;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    long microseconds = 0;
+    if (!text.empty() && (text[0] == ' ' || text[0] == 'T')) {
+        text.remove_prefix(1);
+        if (!take_digits(text, 2, parts.tm_hour) || !take_char(text, ':') ||
+            !take_digits(text, 2, parts.tm_min))
+            return std::nullopt;
+        if (take_char(text, ':')) {
+            if (!take_digits(text, 2, parts.tm_sec)) return std::nullopt;
+            if (take_char(text, '.')) {
+                long scale = 100000;
+                std::size_t digits = 0;
+                for (; !text.empty() && text[0] >= '0' && text[0] <= '9'; ++digits) {
+                    microseconds += (text[0] - '0') * scale;
+                    scale /= 10;
+                    text.remove_prefix(1);
+                }
+                if (digits == 0 || digits > 9) return std::nullopt;
+            }
+        }
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
+        parts.tm_sec > 60)
+        return std::nullopt;
+    time_t seconds;
+    if (text.empty()) {
+        parts.tm_isdst = -1;
+        seconds = std::mktime(&parts);
+        if (seconds == static_cast<time_t>(-1)) return std::nullopt;
+    } else {
+        long offset = 0;
+        if (text == "Z") {
+            text.remove_prefix(1);
+        } else if (text[0] == '+' || text[0] == '-') {
+            const long sign = text[0] == '-' ? -1 : 1;
+            text.remove_prefix(1);
+            int hours = 0, minutes = 0;
+            if (!take_digits(text, 2, hours)) return std::nullopt;
+            take_char(text, ':');
+            if (!take_digits(text, 2, minutes) || hours > 23 || minutes > 59) return std::nullopt;
+            offset = sign * (hours * 3600L + minutes * 60L);
+        }
+        if (!text.empty()) return std::nullopt;
+        seconds = ::timegm(&parts) - offset;
+    }
+    return timeval{seconds, microseconds};
+}
 
 std::optional<uint16_t> parse_ethertype(std::string_view text) {
     std::optional<unsigned long> value;
@@ -117,15 +231,24 @@ bool is_hardware_address(std::string_view text) {
 
 Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &error) {
     static const char *kUsage =
-        "xq-peer listen IFACE [--ethertype N] [--level MAX] [--name NAME] [--json] "
-        "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  "
-        "xq-peer listen --file CAPTURE.pcap ...";
+        "xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME] [--pid N] "
+        "[--from MAC] [--grep REGEX] [--count N] [--write FILE] [--time MODE] [--json] "
+        "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  xq-peer listen --file "
+        "CAPTURE.pcap [--since TIME] [--until TIME] ...";
     std::vector<std::string> positional;
     const Parse parse = read_options(
         argc, argv,
         {{"ethertype", required_argument, nullptr, kEthertype},
          {"level", required_argument, nullptr, kLevel},
          {"name", required_argument, nullptr, kName},
+         {"pid", required_argument, nullptr, kPid},
+         {"from", required_argument, nullptr, kFrom},
+         {"grep", required_argument, nullptr, kGrep},
+         {"count", required_argument, nullptr, kCount},
+         {"write", required_argument, nullptr, kWrite},
+         {"time", required_argument, nullptr, kTime},
+         {"since", required_argument, nullptr, kSince},
+         {"until", required_argument, nullptr, kUntil},
          {"json", no_argument, nullptr, kJson},
          {"forward", required_argument, nullptr, kForward},
          {"host", required_argument, nullptr, kHost},
@@ -133,41 +256,103 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"ethers", required_argument, nullptr, kEthers},
          {"file", required_argument, nullptr, kFile}},
         positional, error, [&](int code, std::string_view value, std::string &why) {
+            const std::string given(value);
             switch (code) {
                 case kEthertype:
                     return take_ethertype(value, options.ethertype, why);
                 case kLevel:
                     options.max_level = parse_level(value);
                     if (!options.max_level) {
-                        why = "level '" + std::string(value) +
+                        why = "level '" + given +
                               "' does not parse: give 0..7 or emerg, alert, crit, err, warn, "
                               "notice, info, debug";
                         return false;
                     }
                     return true;
                 case kName:
-                    options.name = std::string(value);
+                    options.names.push_back(given);
                     return true;
+                case kPid: {
+                    const auto pid = parse_number(value, 10, 2147483647);
+                    if (!pid) {
+                        why = "process id '" + given + "' does not parse: give a number";
+                        return false;
+                    }
+                    options.pids.push_back(static_cast<long long>(*pid));
+                    return true;
+                }
+                case kFrom: {
+                    const auto address = parse_hardware_address(value);
+                    if (!address) {
+                        why = "address '" + given +
+                              "' does not parse: give six hexadecimal pairs, 02:00:00:00:00:01";
+                        return false;
+                    }
+                    options.senders.push_back(*address);
+                    return true;
+                }
+                case kGrep:
+                    if (!TextMatch::compile(given, why)) return false;
+                    options.patterns.push_back(given);
+                    return true;
+                case kCount: {
+                    const auto count = parse_number(value, 10, 4'000'000'000UL);
+                    if (!count || *count == 0) {
+                        why = "count '" + given + "' does not parse: give a number from 1";
+                        return false;
+                    }
+                    options.count = *count;
+                    return true;
+                }
+                case kWrite:
+                    if (value.empty() || value == "-") {
+                        why = "--write needs a file name: the lines go to standard output";
+                        return false;
+                    }
+                    options.write = given;
+                    return true;
+                case kTime: {
+                    const auto mode = parse_time_mode(value);
+                    if (!mode) {
+                        why = "time '" + given +
+                              "' does not parse: give local, utc, relative or delta";
+                        return false;
+                    }
+                    options.time = *mode;
+                    return true;
+                }
+                case kSince:
+                case kUntil: {
+                    const auto when = parse_time_point(value);
+                    if (!when) {
+                        why = "time '" + given +
+                              "' does not parse: give '2026-12-24 10:15:30' (local time), "
+                              "2026-12-24T09:15:30Z, 2026-12-24 or @SECONDS";
+                        return false;
+                    }
+                    (code == kSince ? options.since : options.until) = *when;
+                    return true;
+                }
                 case kJson:
                     options.json = true;
                     return true;
                 case kForward:
                     options.forward = parse_forward_url(value);
-                    options.forward_url = std::string(value);
+                    options.forward_url = given;
                     if (!options.forward) {
-                        why = "forward address '" + std::string(value) +
+                        why = "forward address '" + given +
                               "' does not parse: give udp://HOST:PORT, tcp://HOST:PORT or "
                               "relp://HOST:PORT";
                         return false;
                     }
                     return true;
                 case kHost:
-                    options.host = std::string(value);
+                    options.host = given;
                     return true;
                 case kQueue: {
                     const auto queue = parse_number(value, 10, 10'000'000);
                     if (!queue || *queue == 0) {
-                        why = "queue length '" + std::string(value) + "' does not parse";
+                        why = "queue length '" + given + "' does not parse";
                         return false;
                     }
                     options.queue = *queue;
@@ -178,15 +363,15 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     options.ethers = std::string(value);
                     return true;
                 case kFile:
-                    options.file = std::string(value);
+                    options.file = given;
                     return true;
             }
             return false;
         });
     if (parse != Parse::run) return parse;
-    if (options.file.empty() ? positional.size() != 1 : !positional.empty())
+    if (options.file.empty() ? positional.empty() : !positional.empty())
         return wrong_count(kUsage, error);
-    if (options.file.empty()) options.interface = positional[0];
+    options.interfaces = positional;
     if (!options.host.empty() && !options.forward) {
         error = "--host names the sender in forwarded messages: it needs --forward";
         return Parse::usage_error;
@@ -201,6 +386,10 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     }
     if (options.queue_given && !options.forward) {
         error = "--queue holds messages for a collector: it needs --forward";
+        return Parse::usage_error;
+    }
+    if ((options.since || options.until) && options.file.empty()) {
+        error = "--since and --until pick frames from a capture file: they need --file";
         return Parse::usage_error;
     }
     return Parse::run;
@@ -249,17 +438,27 @@ Parse parse_udp(int argc, char **argv, UdpOptions &options, std::string &error) 
     std::vector<std::string> positional;
     const Parse parse = read_options(
         argc, argv,
-        {{"bind", required_argument, nullptr, kBind}, {"json", no_argument, nullptr, kJson}},
-        positional, error, [&](int code, std::string_view value, std::string &) {
+        {{"bind", required_argument, nullptr, kBind},
+         {"json", no_argument, nullptr, kJson},
+         {"time", required_argument, nullptr, kTime}},
+        positional, error, [&](int code, std::string_view value, std::string &why) {
             if (code == kJson) {
                 options.json = true;
+            } else if (code == kTime) {
+                const auto mode = parse_time_mode(value);
+                if (mode != TimeMode::local && mode != TimeMode::utc) {
+                    why = "time '" + std::string(value) + "' does not parse: give local or utc";
+                    return false;
+                }
+                options.time = *mode;
             } else {
                 options.bind = std::string(value);
             }
             return true;
         });
     if (parse != Parse::run) return parse;
-    if (positional.size() != 1) return wrong_count("xq-peer udp PORT [--bind ADDR]", error);
+    if (positional.size() != 1)
+        return wrong_count("xq-peer udp PORT [--bind ADDR] [--json] [--time local|utc]", error);
     const auto port = parse_number(positional[0], 10, 65535);
     if (!port || *port == 0) {
         error = "port '" + positional[0] + "' does not parse: give 1..65535";
@@ -269,23 +468,30 @@ Parse parse_udp(int argc, char **argv, UdpOptions &options, std::string &error) 
     return Parse::run;
 }
 
+const char kVersion[] = "xq-peer " XQ_PEER_VERSION;
+
 const char kHelp[] = R"(xq-peer: the laptop's end of a radar device's wire log.
 
 usage:
-  xq-peer listen IFACE [--ethertype N] [--level MAX] [--name NAME] [--json]
-                       [--forward URL [--host NAME | --ethers FILE] [--queue N]]
-  xq-peer listen --file CAPTURE.pcap [the same options]
+  xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME]
+                 [--pid N] [--from MAC] [--grep REGEX] [--count N]
+                 [--write FILE] [--time MODE] [--json]
+                 [--forward URL [--host NAME | --ethers FILE] [--queue N]]
+  xq-peer listen --file CAPTURE.pcap [--since TIME] [--until TIME]
+                 [the same options]
   xq-peer echo IFACE [--ethertype N]
   xq-peer send IFACE TEXT [--ethertype N] [--to MAC]
-  xq-peer udp PORT [--bind ADDR] [--json]
+  xq-peer udp PORT [--bind ADDR] [--json] [--time local|utc]
+  xq-peer --version
 
 commands:
-  listen   print one line per frame of the EtherType received on IFACE (or
-           read from a tcpdump or Wireshark capture): the receive time, the
-           sender's hardware address and, for a mirrored log line, its
-           level, process name, process id, thread id and text. Ctrl-C ends
-           it and prints on standard error how many frames it received and
-           how many the kernel dropped.
+  listen   print one line per frame of the EtherType received on IFACE
+           (several interfaces, or "any", in one run) or read from a
+           tcpdump or Wireshark capture: the receive time, the sender's
+           hardware address, its VLAN tags and, for a mirrored log line,
+           its level, process name, process id, thread id and text.
+           Ctrl-C ends it and prints on standard error how many frames it
+           received and how many the kernel dropped.
   echo     send every frame received on IFACE back to its sender.
   send     send TEXT as one frame (its first 1400 bytes).
   udp      print the UDP debug texts that arrive on PORT.
@@ -294,11 +500,25 @@ options:
   --ethertype N   the devices' EtherType, 0x... or decimal; default 0x88b5,
                   which IEEE 802 sets aside for local experiments
   --level MAX     only log lines of level MAX or more severe: 0..7 or emerg,
-                  alert, crit, err, warn, notice, info, debug
-  --name NAME     only log lines of the process NAME
-  --json          one JSON object per line (fields: time, source,
-                  destination, ethertype, kind, level, level_name, name, pid,
-                  tid, text, cut)
+                  alert, crit, err, warn, notice, info, debug (any case)
+  --name NAME     only log lines of the process NAME; repeat it for several
+  --pid N         only log lines of process N; repeatable
+  --from MAC      only frames sent by MAC; repeatable
+  --grep REGEX    only lines whose text matches REGEX (PCRE2, UTF-8; (?i)
+                  ignores case); repeatable, any one matching
+  --count N       stop after N lines shown
+  --write FILE    also record every frame received in FILE, a pcap capture
+                  (before --level, --name, --pid, --from and --grep)
+  --time MODE     receive times: local (default) or utc, with microseconds,
+                  relative (seconds since the first line shown) or delta
+                  (seconds since the line before)
+  --since TIME    with --file: only frames received at TIME or later
+  --until TIME    with --file: only frames received before TIME. TIME is
+                  "2026-12-24 10:15:30[.5]" local, 2026-12-24T09:15:30Z,
+                  2026-12-24 (midnight) or @SECONDS since 1970
+  --json          one JSON object per line (fields: time, interface,
+                  source, destination, ethertype, vlan, kind, level,
+                  level_name, name, pid, tid, text, cut)
   --forward URL   also send each shown line to a syslog collector as RFC 5424:
                   relp://HOST:PORT, each message confirmed by the collector
                   (the one that loses nothing), udp://HOST:PORT, or
@@ -307,12 +527,15 @@ options:
   --ethers FILE   HOSTNAMEs from FILE, in the format of /etc/ethers (default:
                   /etc/ethers; a sender not listed is named by its address)
   --queue N       messages kept while the collector is away (default 10000)
-  --file FILE     read a capture file instead of an interface
+  --file FILE     read a capture file instead of an interface; "-" reads
+                  standard input as it arrives (tcpdump -U -w - | ...)
   --to MAC        destination of send (default ff:ff:ff:ff:ff:ff)
   --bind ADDR     address udp listens on (default 0.0.0.0)
 
-Control characters and bytes that are not UTF-8 text are shown as \xNN, a
-backslash as \\. Levels are coloured on a terminal unless NO_COLOR is set.
+Control characters, Unicode format characters (U+200B, U+202E, U+FEFF and
+the rest) and bytes that are not UTF-8 text are shown as \xNN, a backslash
+as \\; JSON texts carry the same escapes, so the bytes can be recovered.
+Levels are coloured on a terminal unless NO_COLOR is set or TERM is dumb.
 Capturing, echo and send need CAP_NET_RAW (root, or setcap).
 Exit status: 0 success, 1 run-time failure, 2 usage error.
 )";

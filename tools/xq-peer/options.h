@@ -6,8 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <sys/time.h>
+
+#include "decode.h"
 #include "forward.h"
+#include "print.h"
 
 namespace xq_peer {
 
@@ -16,11 +21,21 @@ constexpr uint16_t kDefaultEthertype = 0x88b5;
 constexpr std::size_t kDefaultQueue = 10000;
 
 struct ListenOptions {
-    std::string interface;
+    std::vector<std::string> interfaces;
     std::string file;
     uint16_t ethertype = kDefaultEthertype;
     std::optional<int> max_level;
-    std::optional<std::string> name;
+    // Each list, when not empty, keeps the frames that match one of its
+    // values.
+    std::vector<std::string> names;
+    std::vector<long long> pids;
+    std::vector<HardwareAddress> senders;
+    std::vector<std::string> patterns;
+    std::optional<uint64_t> count;
+    std::string write;
+    TimeMode time = TimeMode::local;
+    std::optional<timeval> since;
+    std::optional<timeval> until;
     bool json = false;
     std::optional<ForwardTarget> forward;
     std::string forward_url;
@@ -46,6 +61,7 @@ struct UdpOptions {
     uint16_t port = 0;
     std::string bind = "0.0.0.0";
     bool json = false;
+    TimeMode time = TimeMode::local;
 };
 
 // What reading a command line came to.
@@ -61,6 +77,14 @@ Parse parse_udp(int argc, char **argv, UdpOptions &options, std::string &error);
 std::optional<uint16_t> parse_ethertype(std::string_view text);
 // Exactly six pairs of hexadecimal digits joined by colons.
 bool is_hardware_address(std::string_view text);
+std::optional<HardwareAddress> parse_hardware_address(std::string_view text);
+// A point in time for --since and --until: "2026-12-24 10:15[:30[.25]]"
+// (or with a T), in local time unless a Z or an offset (+01:00, -0500)
+// follows, or a date alone (its midnight), or "@" and seconds since 1970.
+std::optional<timeval> parse_time_point(std::string_view text);
+
+// "xq-peer 1.0.0".
+extern const char kVersion[];
 
 extern const char kHelp[];
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,30 +14,52 @@
 namespace xq_peer {
 
 // Bytes as text that cannot drive a terminal: C0 and C1 controls, DEL,
-// direction overrides and line separators, and bytes that are not valid
-// UTF-8 become \xNN; a backslash becomes \\. Valid UTF-8 text is kept.
+// Unicode's format characters (direction marks and overrides, zero-width
+// characters, the byte order mark, the soft hyphen), line and paragraph
+// separators, and bytes that are not valid UTF-8 become \xNN; a backslash
+// becomes \\. Other valid UTF-8 text is kept.
 void append_escaped(std::string &out, std::string_view bytes);
 std::string escaped(std::string_view bytes);
-// Valid UTF-8 with each byte that is not part of it written as \xNN, the
-// form JSON can carry; everything else is left to JSON's own escaping.
-std::string valid_utf8(std::string_view bytes);
+// The text a JSON string carries for bytes: valid UTF-8 as it is, a
+// backslash as \\ and each byte that is not UTF-8 as \xNN, so the bytes
+// can be recovered from it as from the terminal's text.
+std::string lossless_text(std::string_view bytes);
+// bytes as one JSON string, ASCII only: lossless_text, JSON-escaped.
+void append_json_string(std::string &out, std::string_view bytes);
 
 // "aa:bb:cc:dd:ee:ff".
 std::string address_text(const HardwareAddress &address);
-// Local time with milliseconds: "2026-12-23 22:40:01.123", or with
-// iso set, "2026-12-23T22:40:01.123+01:00".
+// Local time with microseconds: "2026-12-23 22:40:01.123456", or with
+// iso set, "2026-12-23T22:40:01.123456+01:00" (RFC 5424 takes six digits).
 std::string time_text(const timeval &when, bool iso);
+
+// How receive times are shown: the calendar time (local or UTC) with
+// microseconds, or seconds since the first frame shown, or since the one
+// before.
+enum class TimeMode { local, utc, relative, delta };
+std::optional<TimeMode> parse_time_mode(std::string_view text);
 
 struct PrintStyle {
     bool json = false;
     bool colour = false;
+    TimeMode time = TimeMode::local;
+    // Several interfaces feed one output: each line names its own.
+    bool interface = false;
 };
 
-// Colour only for a terminal, and never when NO_COLOR is set (to anything
-// but the empty text).
+// The times of the frames shown so far, for relative and delta times.
+struct ShownTimes {
+    std::optional<timeval> first;
+    std::optional<timeval> previous;
+};
+
+// Colour only for a terminal that can show it (TERM is not "dumb"), and
+// never when NO_COLOR is set (to anything but the empty text).
 bool colour_wanted(int fd);
 
-// The line for one frame, ending in a newline.
+// Appends the line for one frame, ending in a newline.
+void append_frame_line(std::string &out, const Frame &frame, const std::optional<LogLine> &line,
+                       const PrintStyle &style, ShownTimes &times, std::string_view interface = {});
 std::string frame_line(const Frame &frame, const std::optional<LogLine> &line,
                        const PrintStyle &style);
 // The line for one UDP debug datagram, ending in a newline.

@@ -24,15 +24,23 @@ int run_udp(const UdpOptions &options) {
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        complain("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " +
-                 std::strerror(errno));
+        const int why = errno;
+        std::string message = "cannot listen on " + options.bind + ":" +
+                              std::to_string(options.port) + ": " + std::strerror(why);
+        if (why == EACCES && options.port < 1024) {
+            message +=
+                ". Ports below 1024 are privileged: run it as root (sudo), give the program "
+                "the right once (sudo setcap cap_net_bind_service=eip \"$(command -v "
+                "xq-peer)\"), or have the device send to a port from 1024 up";
+        }
+        complain(message);
         if (fd >= 0) ::close(fd);
         return kExitFailure;
     }
     handle_stop_signals(nullptr);
     std::fprintf(stderr, "xq-peer: listening on %s:%u for UDP debug texts\n", options.bind.c_str(),
                  static_cast<unsigned>(options.port));
-    const PrintStyle style{options.json, false};
+    const PrintStyle style{options.json, false, options.time};
     // The device's texts are at most 4095 characters and a zero byte; a
     // larger datagram is someone else's, cut.
     static char datagram[65536];
