@@ -6,8 +6,10 @@
 // Children here start no thread: a child of a many-threaded process may
 // only do what is safe after fork, and ThreadSanitizer ends such a child
 // when it starts one.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,27 @@
 #include "sandbox.h"
 #include "socket_drain.h"
 #include "xq_log.h"
+
+namespace {
+
+// The next directory creation (the data logs' start makes its directories
+// under their init lock, before the diagnostics it logs there) says so and
+// pauses, so that a fork can begin while that lock is held.
+std::atomic<bool> pause_next_mkdir{false};
+std::atomic<bool> paused_in_mkdir{false};
+
+}  // namespace
+
+// This program's own mkdir, which the library's calls bind to.
+extern "C" int mkdir(const char *path, mode_t mode) {
+    static const auto real =
+        reinterpret_cast<int (*)(const char *, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+    if (pause_next_mkdir.exchange(false)) {
+        paused_in_mkdir.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return real(path, mode);
+}
 
 using xq_test::kChannels;
 using xq_test::Outcome;
@@ -201,7 +224,7 @@ int bind_unread_system_log() {
 // A thread of the parent is stuck inside the system log when it forks:
 // fork returns at once, and the child gives up the system log rather than
 // wait for a thread that is not there, while its lines still mirror and its
-// texts and records still go out.
+// texts and records still go out. So again for a second fork.
 TEST(Fork, ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options = network_options();
@@ -244,29 +267,36 @@ TEST(Fork, ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
         CHILD_CHECK(blocked);
         xq_test::reportf("stuck after %d lines", logged.load());
 
-        const auto before = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            xq_log_info("child 1 line");
-            _exit(use_every_output(0, DATA_LOG_RADAR_SERIAL));
+        // Twice: the first fork must not have released the line lock that
+        // it could not take, or the second takes it, and its child, finding
+        // the system log usable, waits for the C library's lock forever.
+        for (int k : {0, 2}) {
+            const auto before = std::chrono::steady_clock::now();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                xq_log_info("child %d line", k + 1);
+                _exit(use_every_output(k, DATA_LOG_RADAR_SERIAL));
+            }
+            const double fork_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                    .count();
+            xq_test::reportf("fork took %.1f ms", fork_ms);
+            CHILD_CHECK(fork_ms < 2000);
+            const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
+            CHILD_CHECK(ending.exited_with(0));
+            if (!ending.exited_with(0))
+                xq_test::reportf("FAIL child %d %s, exit %d signal %d", k,
+                                 ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
+                                 ending.signal);
         }
-        const double fork_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
-                .count();
-        xq_test::reportf("fork took %.1f ms", fork_ms);
-        CHILD_CHECK(fork_ms < 2000);
-        const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
-        CHILD_CHECK(ending.exited_with(0));
-        if (!ending.exited_with(0))
-            xq_test::reportf("FAIL child %s, exit %d signal %d",
-                             ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
-                             ending.signal);
         frames.finish();
         datagrams.finish();
         const std::set<std::string> on_wire = child_texts(frames.received());
-        for (const char *text : {"child 0 line", "child 1 line", "child 0 send"})
+        for (const char *text : {"child 0 line", "child 1 line", "child 0 send", "child 2 line",
+                                 "child 3 line", "child 2 send"})
             CHILD_CHECK_EQ(on_wire.count(text), 1u);
-        CHILD_CHECK_EQ(child_texts(datagrams.received()).count("child 0 udp"), 1u);
+        for (const char *text : {"child 0 udp", "child 2 udp"})
+            CHILD_CHECK_EQ(child_texts(datagrams.received()).count(text), 1u);
         // The stuck thread stays blocked; the scenario's end takes it.
         stuck.detach();
         return 0;
@@ -449,6 +479,40 @@ TEST(Fork, ThreadsCancelledInsideLinesLeaveNoLockHeld) {
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+}
+
+// A fork while another thread holds a data-log lock and is about to log
+// under it: the fork waits for the data-log locks before it takes the line
+// lock, as that thread does, so it waits only as long as the thread needs.
+// Taken the other way round, each would hold what the other waits for until
+// the fork gave up on the data-log lock, a quarter of a second later.
+TEST(Fork, ForkDuringADiagnosticUnderADataLogLockWaitsOnlyForIt) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("order", 7);
+        pause_next_mkdir.store(true);
+        std::thread starter([] { xq_data_log_init(); });
+        CHILD_CHECK(xq_test::wait_until([] { return paused_in_mkdir.load(); }, 5000));
+        const auto before = std::chrono::steady_clock::now();
+        const pid_t child = xq_test::fork_process([] {
+            xq_log_info("child line");
+            return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "child record") == 0 ? 0 : 3;
+        });
+        const double fork_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count();
+        xq_test::reportf("fork took %.1f ms", fork_ms);
+        CHILD_CHECK(fork_ms < 200);
+        starter.join();
+        CHILD_CHECK(xq_test::wait_for_child(child, kChildTimeoutMs).exited_with(0));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    int child_lines = 0;
+    for (const std::string &message : outcome.messages())
+        child_lines += message.ends_with(": child line");
+    EXPECT_EQ(child_lines, 1);
 }
 
 }  // namespace
