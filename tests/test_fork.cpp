@@ -492,7 +492,13 @@ TEST(Fork, ForkDuringADiagnosticUnderADataLogLockWaitsOnlyForIt) {
     Outcome outcome = sandbox.run([] {
         xq_log_init("order", 7);
         pause_next_mkdir.store(true);
-        std::thread starter([] { xq_data_log_init(); });
+        // Detached: a child forked beside a joinable thread would count it
+        // as leaked under ThreadSanitizer.
+        static std::atomic<bool> started{false};
+        std::thread([] {
+            xq_data_log_init();
+            started.store(true);
+        }).detach();
         CHILD_CHECK(xq_test::wait_until([] { return paused_in_mkdir.load(); }, 5000));
         const auto before = std::chrono::steady_clock::now();
         const pid_t child = xq_test::fork_process([] {
@@ -504,7 +510,7 @@ TEST(Fork, ForkDuringADiagnosticUnderADataLogLockWaitsOnlyForIt) {
                 .count();
         xq_test::reportf("fork took %.1f ms", fork_ms);
         CHILD_CHECK(fork_ms < 200);
-        starter.join();
+        CHILD_CHECK(xq_test::wait_until([] { return started.load(); }, 5000));
         CHILD_CHECK(xq_test::wait_for_child(child, kChildTimeoutMs).exited_with(0));
         return 0;
     });

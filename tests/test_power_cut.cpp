@@ -5,18 +5,20 @@
 // file. The program defines those calls itself, and the library's calls
 // bind to these definitions, so the ARM build under qemu records exactly as
 // the host build does, with no preloaded helper. Stores through a shared
-// mapping of a file make no call: they are found by comparing each mapped
-// range at every recorded call, and count as writes of their own.
+// mapping of a file make no call: at every recorded call, each file mapped
+// shared (as /proc/self/maps lists them) is read back and compared with what
+// the recorded calls left in it, and what differs counts as a write.
 //
 // From the record come the states a power cut could leave: for every prefix
 // of the calls, the writes not yet forced to storage (fsync, fdatasync,
 // sync_file_range, msync, a descriptor opened O_SYNC) all kept, all lost,
-// each one lost alone, and the last call's write torn in half. Changes of
+// each one lost alone (the newest few under emulation or a sanitizer), and the
+// last call's write torn in half. Changes of
 // names and sizes are kept in their order. Each distinct state is laid out
 // in a private root, and a process that never ran the library starts it
 // there: it must not crash, each channel must take a new record whole, and
-// every record whose synced write returned before the cut must be there
-// whole, unless a later clear removed it.
+// every record whose synced write returned before the power went must be
+// there whole, unless a later clear removed it.
 //
 // Nothing here knows the files' formats: the states are replays of the
 // recorded calls, whatever the files hold. Replaying the whole record must
@@ -83,16 +85,6 @@ struct Op {
 
 constexpr std::size_t kMaxOps = 8192;
 constexpr std::size_t kArenaSize = 16 << 20;
-constexpr std::size_t kMaxMappedLength = 4096;
-
-struct Mapping {
-    std::uintptr_t address;
-    std::size_t length;
-    std::uint64_t file;
-    std::int64_t offset;
-    unsigned char seen[kMaxMappedLength];
-};
-
 // In memory shared with the recording process.
 struct Recording {
     bool on;
@@ -102,8 +94,6 @@ struct Recording {
     Op ops[kMaxOps];
     std::size_t arena_used;
     char arena[kArenaSize];
-    int mapping_count;
-    Mapping mappings[16];
 };
 
 Recording *recording = nullptr;
@@ -142,7 +132,8 @@ Op &add_op(Kind kind) {
 }
 
 void add_path_op(Kind kind, const char *path, std::uint64_t file = 0, std::int64_t value = 0) {
-    if (path[0] != '/') break_recording("relative path", path);
+    if (path[0] != '/' && !(kind == Kind::create && path[0] == '\0'))
+        break_recording("relative path", path);
     Op &op = add_op(kind);
     op.file = file;
     op.value = value;
@@ -159,8 +150,12 @@ void add_two_path_op(Kind kind, const char *from, const char *to) {
     op.to_at = keep(to, op.to_length);
 }
 
+void know_write(std::uint64_t file, std::int64_t offset, const char *bytes, std::size_t length);
+void know_size(std::uint64_t file, std::int64_t size);
+
 void add_write(std::uint64_t file, std::int64_t offset, const void *bytes, std::size_t length) {
     if (length == 0) return;
+    know_write(file, offset, static_cast<const char *>(bytes), length);
     Op &op = add_op(Kind::write);
     op.file = file;
     op.value = offset;
@@ -176,21 +171,123 @@ std::uint64_t regular_file(int fd, struct stat64 *st_out = nullptr) {
     return st.st_ino;
 }
 
-// Stores made through the shared mappings since the last look, as writes.
+// What the recorder knows each file made in the session holds, as the
+// recorded calls left it: stores through a mapping are what differs.
+// Lives in the recording process alone.
+std::map<std::uint64_t, std::string> &known_contents() {
+    static std::map<std::uint64_t, std::string> contents;
+    return contents;
+}
+
+// Files mapped shared and writable at some time in the session: inode and
+// path.
+std::map<std::uint64_t, std::string> &mapped_files() {
+    static std::map<std::uint64_t, std::string> files;
+    return files;
+}
+
+constexpr std::size_t kMaxKnownSize = 1 << 20;
+
+void know_write(std::uint64_t file, std::int64_t offset, const char *bytes, std::size_t length) {
+    auto known = known_contents().find(file);
+    if (known == known_contents().end()) return;
+    std::string &content = known->second;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    if (at + length > kMaxKnownSize) {
+        known_contents().erase(known);
+        return;
+    }
+    if (content.size() < at + length) content.resize(at + length);
+    content.replace(at, length, bytes, length);
+}
+
+void know_size(std::uint64_t file, std::int64_t size) {
+    auto known = known_contents().find(file);
+    if (known == known_contents().end()) return;
+    if (static_cast<std::size_t>(size) > kMaxKnownSize)
+        known_contents().erase(known);
+    else
+        known->second.resize(static_cast<std::size_t>(size));
+}
+
+// The shared, writable file mappings of this process, from the kernel's
+// list (under qemu, the emulator's list of the guest's).
+void find_mapped_files() {
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        break_recording("/proc/self/maps", "cannot be read");
+        return;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        char perms[8] = {};
+        unsigned long long inode = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%*x-%*x %7s %*x %*x:%*x %llu %n", perms, &inode, &path_at) < 2)
+            continue;
+        std::string path = line + path_at;
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.pop_back();
+        if (perms[1] != 'w' || perms[3] != 's' || inode == 0) continue;
+        if (!path.starts_with("/data/") && !path.starts_with("/tmp/")) continue;
+        mapped_files().emplace(inode, path);
+    }
+    std::fclose(maps);
+}
+
+// "start-end" of the mapping that holds address, as /proc/self/maps has it.
+std::string mapping_range(const void *address) {
+    const auto at = reinterpret_cast<unsigned long long>(address);
+    std::string found;
+    if (FILE *maps = std::fopen("/proc/self/maps", "re")) {
+        char line[1024];
+        while (found.empty() && std::fgets(line, sizeof line, maps) != nullptr) {
+            unsigned long long start = 0, end = 0;
+            if (std::sscanf(line, "%llx-%llx", &start, &end) == 2 && start <= at && at < end)
+                found = std::string(line, std::strchr(line, ' ') - line);
+        }
+        std::fclose(maps);
+    }
+    return found;
+}
+
+// Stores made through shared mappings since the last look, as writes: each
+// mapped file is read back through its path and compared with what the
+// recorded calls left in it.
 void note_mapped_stores() {
-    for (int i = 0; i < recording->mapping_count; ++i) {
-        Mapping &map = recording->mappings[i];
-        const auto *now = reinterpret_cast<const unsigned char *>(map.address);
+    find_mapped_files();
+    for (const auto &[file, path] : mapped_files()) {
+        auto known = known_contents().find(file);
+        if (known == known_contents().end()) {
+            break_recording("a file from before the session, or a large one, is mapped:",
+                            path.c_str());
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat64 st;
+        std::string now;
+        if (::fstat64(fd, &st) == 0 && st.st_ino == file) {
+            now.resize(static_cast<std::size_t>(st.st_size));
+            if (::pread(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size()))
+                break_recording("a mapped file cannot be read back:", path.c_str());
+        }
+        ::close(fd);
+        // Gone from the path: nothing more of it can be seen, or matter.
+        if (st.st_ino != file) continue;
+        const std::string &seen = known->second;
+        if (now.size() != seen.size()) {
+            break_recording("a mapped file changed size without a recorded call:", path.c_str());
+            return;
+        }
         std::size_t first = 0;
-        while (first < map.length && now[first] == map.seen[first])
+        while (first < now.size() && now[first] == seen[first])
             ++first;
-        if (first == map.length) continue;
-        std::size_t last = map.length;
-        while (now[last - 1] == map.seen[last - 1])
+        if (first == now.size()) continue;
+        std::size_t last = now.size();
+        while (now[last - 1] == seen[last - 1])
             --last;
-        add_write(map.file, map.offset + static_cast<std::int64_t>(first), now + first,
-                  last - first);
-        std::memcpy(map.seen + first, now + first, last - first);
+        add_write(file, static_cast<std::int64_t>(first), now.data() + first, last - first);
     }
 }
 
@@ -227,13 +324,17 @@ void note_write_at(const WritePlace &place, const void *bytes, ssize_t written) 
     if (place.synchronous) add_op(Kind::sync).file = place.file;
 }
 
+void add_truncate(std::uint64_t file, std::int64_t size) {
+    Op &op = add_op(Kind::truncate);
+    op.file = file;
+    op.value = size;
+    know_size(file, size);
+}
+
 void note_size_change(int fd, off_t before) {
     struct stat64 st;
-    if (const std::uint64_t file = regular_file(fd, &st); file != 0 && st.st_size != before) {
-        Op &op = add_op(Kind::truncate);
-        op.file = file;
-        op.value = st.st_size;
-    }
+    if (const std::uint64_t file = regular_file(fd, &st); file != 0 && st.st_size != before)
+        add_truncate(file, st.st_size);
 }
 
 off_t size_of(int fd) {
@@ -254,17 +355,12 @@ int open_and_note(int dirfd, const char *path, int flags, mode_t mode, const cha
     const int fd = real(dirfd, path, flags, mode);
     struct stat64 st;
     if (fd < 0 || regular_file(fd, &st) == 0) return fd;
-    if (unnamed) {
-        // A file with no name yet: linkat gives it one.
-        Op &op = add_op(Kind::create);
-        op.file = st.st_ino;
-        op.value = st.st_mode & 07777;
-    } else if (!existed) {
-        add_path_op(Kind::create, path, st.st_ino, st.st_mode & 07777);
+    if (unnamed || !existed) {
+        // A file with no name yet gets one from linkat.
+        add_path_op(Kind::create, unnamed ? "" : path, st.st_ino, st.st_mode & 07777);
+        known_contents()[st.st_ino] = std::string();
     } else if ((flags & O_TRUNC) && before.st_size != 0) {
-        Op &op = add_op(Kind::truncate);
-        op.file = st.st_ino;
-        op.value = 0;
+        add_truncate(st.st_ino, 0);
     }
     return fd;
 }
@@ -596,71 +692,16 @@ int msync(void *address, size_t length, int flags) {
     if (recording_on()) note_mapped_stores();
     const int result = real(address, length, flags);
     if (recording_on() && result == 0 && (flags & MS_SYNC)) {
-        for (int i = 0; i < recording->mapping_count; ++i) {
-            const Mapping &map = recording->mappings[i];
-            if (map.address == reinterpret_cast<std::uintptr_t>(address))
-                add_op(Kind::sync).file = map.file;
+        // Which file: the mapping that holds the address.
+        const int fd = ::open(("/proc/self/map_files/" + mapping_range(address)).c_str(),
+                              O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break_recording("msync", "of a mapping not found");
+        if (fd >= 0) {
+            note_sync(fd);
+            ::close(fd);
         }
     }
     return result;
-}
-
-namespace {
-
-void *map_and_note(void *mapped, size_t length, int prot, int flags, int fd, std::int64_t offset) {
-    if (mapped == MAP_FAILED || !recording_on() || fd < 0 || !(flags & MAP_SHARED) ||
-        !(prot & PROT_WRITE))
-        return mapped;
-    const std::uint64_t file = regular_file(fd);
-    if (file == 0) return mapped;
-    if (length > kMaxMappedLength || recording->mapping_count == 16) {
-        break_recording("mmap", "of a larger or further shared file range");
-        return mapped;
-    }
-    Mapping &map = recording->mappings[recording->mapping_count++];
-    map.address = reinterpret_cast<std::uintptr_t>(mapped);
-    map.length = length;
-    map.file = file;
-    map.offset = offset;
-    // Only bytes inside the file can be read through the mapping.
-    const off_t size = size_of(fd);
-    if (size < offset + static_cast<std::int64_t>(length))
-        break_recording("mmap", "past the end of the file");
-    else
-        std::memcpy(map.seen, mapped, length);
-    return mapped;
-}
-
-}  // namespace
-
-void *mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-    static const auto real =
-        next_definition<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-    if (recording_on()) note_mapped_stores();
-    return map_and_note(real(address, length, prot, flags, fd, offset), length, prot, flags, fd,
-                        offset);
-}
-
-void *mmap64(void *address, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
-    static const auto real =
-        next_definition<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
-    if (recording_on()) note_mapped_stores();
-    return map_and_note(real(address, length, prot, flags, fd, offset), length, prot, flags, fd,
-                        offset);
-}
-
-int munmap(void *address, size_t length) noexcept {
-    static const auto real = next_definition<int (*)(void *, size_t)>("munmap");
-    if (recording_on()) {
-        note_mapped_stores();
-        for (int i = 0; i < recording->mapping_count; ++i) {
-            if (recording->mappings[i].address == reinterpret_cast<std::uintptr_t>(address)) {
-                recording->mappings[i] = recording->mappings[--recording->mapping_count];
-                break;
-            }
-        }
-    }
-    return real(address, length);
 }
 
 }  // extern "C"
@@ -1062,17 +1103,17 @@ std::uint64_t fingerprint(const std::string &text) {
 }
 
 // How many of the single lost writes each prefix tries, counted from its
-// newest: all of them on the host, the newest few under emulation, where
-// every started process costs far more.
+// newest: all of them in a plain host build, the newest few under emulation
+// or a sanitizer, where every started process costs ten times as much.
 std::size_t single_losses_per_prefix() {
-#if defined(__arm__)
-    return 6;
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 3;
 #else
     return static_cast<std::size_t>(-1);
 #endif
 }
 
-TEST(PowerCut, EveryStateACutCanLeaveStartsAndKeepsSyncedRecords) {
+TEST(PowerCut, EveryStateAPowerCutLeavesStartsAndKeepsSyncedRecords) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.prepare = [](const std::string &root) {
