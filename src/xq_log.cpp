@@ -6,8 +6,9 @@
 // in for it when the process forks, and it also keeps xq_log_init and
 // xq_log_deinit from changing the record under a line being written. The UDP
 // sink's senders share remote_lock, which its start and stop take alone.
-// Every region that holds one of them keeps pthread_cancel out
-// (cancel_shield): a thread cancelled in its send would end holding it.
+// Every region that holds one of them across a cancellation point (a send,
+// the system log's calls, a close) keeps pthread_cancel out (cancel_shield):
+// a thread cancelled there would end still holding it.
 // The record below is all the state there is, zero at load except the
 // prepared prefix heads, which read as an empty name and pid 0.
 #include "xq_log.h"
@@ -353,7 +354,6 @@ mac_protocol *attach_new_link(const char *create_failed, const char *function, i
         xq_log_err(create_failed, "xq_log", function, line);
         return nullptr;
     }
-    xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
     if (logger_state.link.load(std::memory_order_relaxed) != nullptr) {
         mac_protocol_destory(link);
@@ -493,7 +493,6 @@ XQ_LOG_ENTRY_POINT(xq_log_debug, LOG_DEBUG)
 
 int xq_log_remote_init(const char *ip, int port) {
     xq::ensure_fork_handlers();
-    xq::cancel_shield shield;
     remote_write_guard guard;
     if (logger_state.remote_inited) return 0;
     if (ip == nullptr || port <= 0) return -1;
