@@ -6,6 +6,9 @@
 // in for it when the process forks, and it also keeps xq_log_init and
 // xq_log_deinit from changing the record under a line being written. The UDP
 // sink's senders share remote_lock, which its start and stop take alone.
+// Every region that holds one of them across a cancellation point (a send,
+// the system log's calls, a close) keeps pthread_cancel out (cancel_shield):
+// a thread cancelled there would end still holding it.
 // The record below is all the state there is, zero at load except the
 // prepared prefix heads, which read as an empty name and pid 0.
 #include "xq_log.h"
@@ -296,6 +299,8 @@ void output_log_line(int priority, const char *format, va_list args) {
     const int caller_errno = errno;
     xq::ensure_fork_handlers();
     const int tid = current_thread_id();
+    // Before the lock, so that it is released before a pending cancel can act.
+    xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
     if (mac_protocol *link = logger_state.link.load(std::memory_order_relaxed)) {
         if (!prefixed_format_fits(tid, format)) {
@@ -429,6 +434,7 @@ extern "C" {
 
 int xq_log_init(const char *name, int level) {
     xq::ensure_fork_handlers();
+    xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
     if (logger_state.inited) return 0;
     logger_state.inited = 1;
@@ -444,6 +450,7 @@ int xq_log_init(const char *name, int level) {
 }
 
 void xq_log_deinit(void) {
+    xq::cancel_shield shield;
     mac_protocol *link = nullptr;
     {
         xq::mutex_guard guard(line_lock);
@@ -500,6 +507,7 @@ int xq_log_remote_init(const char *ip, int port) {
 void xq_log_remote_debug(const char *format, ...) {
     // Senders share the lock; only the sink's start, its stop and a fork
     // wait for them.
+    xq::cancel_shield shield;
     remote_read_guard guard;
     if (!logger_state.remote_inited || logger_state.remote_socket < 0) return;
     if (is_empty(format)) return;
@@ -536,6 +544,7 @@ void xq_log_mac_protoco_send(const char *format, ...) {
     const bool formatted = format_text(text, format, args);
     va_end(args);
     if (!formatted) return;
+    xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
     if (mac_protocol *link = logger_state.link.load(std::memory_order_relaxed)) {
         link->send(link, text, static_cast<int>(std::strlen(text)));

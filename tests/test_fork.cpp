@@ -6,7 +6,10 @@
 // Children here start no thread: a child of a many-threaded process may
 // only do what is safe after fork, and ThreadSanitizer ends such a child
 // when it starts one.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +29,27 @@
 #include "sandbox.h"
 #include "socket_drain.h"
 #include "xq_log.h"
+
+namespace {
+
+// The next directory creation (the data logs' start makes its directories
+// under their init lock, before the diagnostics it logs there) says so and
+// pauses, so that a fork can begin while that lock is held.
+std::atomic<bool> pause_next_mkdir{false};
+std::atomic<bool> paused_in_mkdir{false};
+
+}  // namespace
+
+// This program's own mkdir, which the library's calls bind to.
+extern "C" int mkdir(const char *path, mode_t mode) {
+    static const auto real =
+        reinterpret_cast<int (*)(const char *, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+    if (pause_next_mkdir.exchange(false)) {
+        paused_in_mkdir.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return real(path, mode);
+}
 
 using xq_test::kChannels;
 using xq_test::Outcome;
@@ -199,7 +224,7 @@ int bind_unread_system_log() {
 // A thread of the parent is stuck inside the system log when it forks:
 // fork returns at once, and the child gives up the system log rather than
 // wait for a thread that is not there, while its lines still mirror and its
-// texts and records still go out.
+// texts and records still go out. So again for a second fork.
 TEST(Fork, ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options = network_options();
@@ -242,34 +267,258 @@ TEST(Fork, ParentStuckInTheSystemLogForksAtOnceAndTheChildWorks) {
         CHILD_CHECK(blocked);
         xq_test::reportf("stuck after %d lines", logged.load());
 
-        const auto before = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            xq_log_info("child 1 line");
-            _exit(use_every_output(0, DATA_LOG_RADAR_SERIAL));
+        // Twice: the first fork must not have released the line lock that
+        // it could not take, or the second takes it, and its child, finding
+        // the system log usable, waits for the C library's lock forever.
+        for (int k : {0, 2}) {
+            const auto before = std::chrono::steady_clock::now();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                xq_log_info("child %d line", k + 1);
+                _exit(use_every_output(k, DATA_LOG_RADAR_SERIAL));
+            }
+            const double fork_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                    .count();
+            xq_test::reportf("fork took %.1f ms", fork_ms);
+            CHILD_CHECK(fork_ms < 2000);
+            const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
+            CHILD_CHECK(ending.exited_with(0));
+            if (!ending.exited_with(0))
+                xq_test::reportf("FAIL child %d %s, exit %d signal %d", k,
+                                 ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
+                                 ending.signal);
         }
-        const double fork_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
-                .count();
-        xq_test::reportf("fork took %.1f ms", fork_ms);
-        CHILD_CHECK(fork_ms < 2000);
-        const xq_test::Ending ending = xq_test::wait_for_child(child, kChildTimeoutMs);
-        CHILD_CHECK(ending.exited_with(0));
-        if (!ending.exited_with(0))
-            xq_test::reportf("FAIL child %s, exit %d signal %d",
-                             ending.in_time ? "ended" : "hung and was killed", ending.exit_code,
-                             ending.signal);
         frames.finish();
         datagrams.finish();
         const std::set<std::string> on_wire = child_texts(frames.received());
-        for (const char *text : {"child 0 line", "child 1 line", "child 0 send"})
+        for (const char *text : {"child 0 line", "child 1 line", "child 0 send", "child 2 line",
+                                 "child 3 line", "child 2 send"})
             CHILD_CHECK_EQ(on_wire.count(text), 1u);
-        CHILD_CHECK_EQ(child_texts(datagrams.received()).count("child 0 udp"), 1u);
+        for (const char *text : {"child 0 udp", "child 2 udp"})
+            CHILD_CHECK_EQ(child_texts(datagrams.received()).count(text), 1u);
         // The stuck thread stays blocked; the scenario's end takes it.
         stuck.detach();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+}
+
+// A /dev/log read slowly by a thread of the scenario, a datagram at a time,
+// so that a line often waits inside its system-log send; what it read is
+// kept.
+class SlowSystemLog {
+  public:
+    SlowSystemLog() : fd_(bind_unread_system_log()) {
+        reader_ = std::thread([this] {
+            char datagram[8192];
+            while (!stop_.load()) {
+                const ssize_t n = ::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    read_.emplace_back(datagram, static_cast<std::size_t>(n));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(n > 0 ? 50 : 500));
+            }
+        });
+    }
+    ~SlowSystemLog() {
+        stop_.store(true);
+        reader_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool has_read(const std::string &text) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const std::string &datagram : read_)
+            if (datagram.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> read_;
+    std::thread reader_;
+};
+
+// The moment timeout_ms from now, for the timed pthread waits.
+timespec deadline_in(int timeout_ms) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// Runs body on a thread of its own; false when it has not ended within
+// timeout_ms (it is left behind, stuck).
+bool ends_in_time(void *(*body)(void *), void *argument, int timeout_ms) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, body, argument) != 0) return false;
+    const timespec deadline = deadline_in(timeout_ms);
+    if (::pthread_timedjoin_np(thread, nullptr, &deadline) == 0) return true;
+    ::pthread_detach(thread);
+    return false;
+}
+
+enum class CancelledCall { line, udp_text, link_text };
+
+struct CancelTarget {
+    CancelledCall call;
+    std::atomic<bool> inside{false};
+};
+
+// Logs until cancelled. The cancel is sent once the thread is about to
+// enter the call: a deferred cancel then acts at the call's first
+// cancellation point (the system-log send, the mirror's or the sink's
+// sendto) unless the library holds it off until the call has returned.
+void *log_until_cancelled(void *argument) {
+    auto *target = static_cast<CancelTarget *>(argument);
+    for (int i = 0;; ++i) {
+        target->inside.store(true);
+        switch (target->call) {
+            case CancelledCall::line:
+                xq_log_info("cancelled line %d", i);
+                break;
+            case CancelledCall::udp_text:
+                xq_log_remote_debug("cancelled text %d", i);
+                break;
+            case CancelledCall::link_text:
+                xq_log_mac_protoco_send("cancelled send %d", i);
+                break;
+        }
+        ::pthread_testcancel();
+    }
+    return nullptr;
+}
+
+void *log_one_of_each(void *) {
+    xq_log_info("after the cancels");
+    xq_log_remote_debug("after the cancels");
+    xq_log_mac_protoco_send("after the cancels");
+    return nullptr;
+}
+
+void *stop_logger(void *) {
+    xq_log_deinit();
+    return nullptr;
+}
+
+constexpr int kCancels = 200;
+
+// Threads cancelled inside lines (plain and mirrored), link texts and UDP
+// texts, 200 of them: each ends once its call is done, holding no lock, so
+// that the next one, another thread, a forked child and the logger's stop
+// all go on. The pthread_cancel unwinder is libgcc_s, which the C++ runtime
+// of this program has already loaded, so the private root needs no copy.
+TEST(Fork, ThreadsCancelledInsideLinesLeaveNoLockHeld) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options = network_options();
+    options.syslog = false;
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        SlowSystemLog system_log;
+        CHILD_CHECK(system_log.ok());
+        xq_test::UdpReceiver udp(kUdpPort);
+        SocketDrain datagrams(udp.fd(), SocketDrain::Kind::udp);
+        xq_log_init("cancel", 7);
+        CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", kUdpPort), 0);
+        unsigned seed = 12345;
+        int cancelled = 0;
+        for (; cancelled < kCancels; ++cancelled) {
+            // The first half of the lines go to the system log alone, the
+            // rest are mirrored too.
+            if (cancelled == kCancels / 2)
+                CHILD_CHECK_EQ(xq_log_mac_protoco_init_v2(kType, kOwn, "xa", kPeer), 0);
+            CancelTarget target;
+            const int kind = cancelled % 4;
+            target.call = kind == 1   ? CancelledCall::udp_text
+                          : kind == 3 ? CancelledCall::link_text
+                                      : CancelledCall::line;
+            pthread_t thread;
+            CHILD_CHECK_EQ(::pthread_create(&thread, nullptr, log_until_cancelled, &target), 0);
+            while (!target.inside.load())
+                std::this_thread::yield();
+            // Now and then later, while the thread waits in a send.
+            seed = seed * 1103515245u + 12345u;
+            if (seed >> 30 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            ::pthread_cancel(thread);
+            const timespec deadline = deadline_in(5000);
+            if (::pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
+                xq_test::reportf("FAIL the thread of cancel %d did not end", cancelled);
+                break;
+            }
+        }
+        xq_test::reportf("cancelled %d", cancelled);
+        CHILD_CHECK_EQ(cancelled, kCancels);
+        CHILD_CHECK(ends_in_time(log_one_of_each, nullptr, 5000));
+
+        const pid_t child = xq_test::fork_process([] {
+            xq_log_info("child after the cancels");
+            return 0;
+        });
+        CHILD_CHECK(xq_test::wait_for_child(child, kChildTimeoutMs).exited_with(0));
+        CHILD_CHECK(xq_test::wait_until(
+            [&] {
+                return system_log.has_read("after the cancels") &&
+                       system_log.has_read("child after the cancels");
+            },
+            5000));
+        CHILD_CHECK(ends_in_time(stop_logger, nullptr, 5000));
+        datagrams.finish();
+        int after = 0;
+        for (const std::string &datagram : datagrams.received())
+            after += datagram.find("after the cancels") != std::string::npos;
+        CHILD_CHECK_EQ(after, 1);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A fork while another thread holds a data-log lock and is about to log
+// under it: the fork waits for the data-log locks before it takes the line
+// lock, as that thread does, so it waits only as long as the thread needs.
+// Taken the other way round, each would hold what the other waits for until
+// the fork gave up on the data-log lock, a quarter of a second later.
+TEST(Fork, ForkDuringADiagnosticUnderADataLogLockWaitsOnlyForIt) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("order", 7);
+        pause_next_mkdir.store(true);
+        // Detached: a child forked beside a joinable thread would count it
+        // as leaked under ThreadSanitizer.
+        static std::atomic<bool> started{false};
+        std::thread([] {
+            xq_data_log_init();
+            started.store(true);
+        }).detach();
+        CHILD_CHECK(xq_test::wait_until([] { return paused_in_mkdir.load(); }, 5000));
+        const auto before = std::chrono::steady_clock::now();
+        const pid_t child = xq_test::fork_process([] {
+            xq_log_info("child line");
+            return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "child record") == 0 ? 0 : 3;
+        });
+        const double fork_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count();
+        xq_test::reportf("fork took %.1f ms", fork_ms);
+        CHILD_CHECK(fork_ms < 200);
+        CHILD_CHECK(xq_test::wait_until([] { return started.load(); }, 5000));
+        CHILD_CHECK(xq_test::wait_for_child(child, kChildTimeoutMs).exited_with(0));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    int child_lines = 0;
+    for (const std::string &message : outcome.messages())
+        child_lines += message.ends_with(": child line");
+    EXPECT_EQ(child_lines, 1);
 }
 
 }  // namespace

@@ -1,15 +1,48 @@
 // The UDP debug sink, received on loopback inside the child's own network
 // namespace.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "sandbox.h"
 #include "xq_log.h"
+
+namespace {
+
+// The next datagram's send pauses until the logger's stop has returned, or
+// for 300 ms, whichever comes first; then it is sent.
+std::atomic<bool> pause_next_send{false};
+std::atomic<bool> paused_in_send{false};
+std::atomic<bool> stop_returned{false};
+std::atomic<bool> send_done{false};
+
+}  // namespace
+
+// This program's own sendto, which the library's calls bind to.
+extern "C" ssize_t sendto(int fd, const void *data, size_t length, int flags,
+                          const sockaddr *destination, socklen_t destination_length) {
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t)>(
+            ::dlsym(RTLD_NEXT, "sendto"));
+    if (!pause_next_send.exchange(false))
+        return real(fd, data, length, flags, destination, destination_length);
+    paused_in_send.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!stop_returned.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const ssize_t sent = real(fd, data, length, flags, destination, destination_length);
+    send_done.store(true);
+    return sent;
+}
 
 using xq_test::Outcome;
 using xq_test::Sandbox;
@@ -180,6 +213,34 @@ TEST(UdpSink, StartFailsWithoutADescriptorAndWorksOnceOneIsFree) {
         CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", kPort), 0);
         xq_log_remote_debug("started");
         CHILD_CHECK_EQ(next(receiver), std::string("started\0", 8));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// The logger's stop waits for a datagram being sent before it closes the
+// socket: the text goes out whole, and its descriptor is not closed (and
+// perhaps reused by the caller) under the send.
+TEST(UdpSink, StopWaitsForADatagramBeingSent) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_networked([] {
+        UdpReceiver receiver(kPort);
+        xq_log_init("udp", 0);
+        CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", kPort), 0);
+        pause_next_send.store(true);
+        std::thread sender([] { xq_log_remote_debug("in flight"); });
+        while (!paused_in_send.load())
+            std::this_thread::yield();
+        bool sent_before_stop_returned = false;
+        std::thread stopper([&] {
+            xq_log_deinit();
+            sent_before_stop_returned = send_done.load();
+            stop_returned.store(true);
+        });
+        sender.join();
+        stopper.join();
+        CHILD_CHECK(sent_before_stop_returned);
+        CHILD_CHECK_EQ(next(receiver), std::string("in flight\0", 10));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
