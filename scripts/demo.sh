@@ -4,8 +4,9 @@
 # namespaces, a veth pair) and prints what each receiver got: the system
 # log, the frames on the far end of the pair, the UDP debug texts on
 # loopback, the syslog messages forwarded from the frames, and the data
-# files. Nothing outside the sandbox is touched: the root is a tmpfs that
-# lives only as long as its mount namespace.
+# files, with a factory script's step through xq-log among them. Nothing
+# outside the sandbox is touched: the root is a tmpfs that lives only as
+# long as its mount namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -47,6 +48,7 @@ section() {
 inside() {
     local root=$out/root build=$out/build
     local peer=$build/tools/xq-peer/xq-peer device=$build/examples/radar_device
+    local xqlog=$build/tools/xq-log/xq-log
     mkdir -p "$root"
     mount -t tmpfs -o mode=0755 demo-root "$root"
     mkdir -p "$root"/{usr,etc,dev,tmp,data,received} "$root$build"
@@ -99,6 +101,16 @@ inside() {
     local status=0
     chroot "$root" "$device" "$device_if" "$device_mac" "$peer_mac" 127.0.0.1 "$udp_port" || status=$?
     echo "exit status $status"
+
+    # A factory script's step, through the same outputs and the same data
+    # logs as the device's processes.
+    section "A factory script: xq-log"
+    echo "\$ xq-log -p warning -t factory_step --mirror $device_if --to $peer_mac 'step 4: fan current 0.41 A, limit 0.40 A'"
+    chroot "$root" "$xqlog" -p warning -t factory_step --mirror "$device_if" --to "$peer_mac" \
+        'step 4: fan current 0.41 A, limit 0.40 A' || status=$?
+    echo "\$ printf 'step 4 fan_current=0.41\\nstep 5 led=ok\\n' | xq-log --data factory"
+    printf 'step 4 fan_current=0.41\nstep 5 led=ok\n' | chroot "$root" "$xqlog" --data factory || status=$?
+    echo "exit status $status"
     sleep 0.5
     for pid in $frames $frames_json $udp; do kill -TERM "$pid"; done
     for pid in $frames $frames_json $udp; do wait "$pid" || status=1; done
@@ -137,6 +149,6 @@ scripts/setup.sh
 mkdir -p "$out"
 cmake -S . -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
-cmake --build "$out/build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target radar_device xq-peer \
+cmake --build "$out/build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target radar_device xq-peer xq-log \
     >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
 exec unshare --mount --net --fork --propagation private "$0" --inside
