@@ -171,9 +171,11 @@ XQ_LOG_API int xq_clear_data_log(int index);
  * channel not open, a lock not had within 5 s, or a record that did not fit
  * whole, which leaves no part of itself behind. A record that finds the
  * filesystem full first cuts its file to the newest half, as at its limit.
- * A process that lowers RLIMIT_FSIZE gets SIGXFSZ, as from any write, when
- * a record starts exactly at that limit (one that would only cross it is
- * refused without a signal); ignore SIGXFSZ to have -1 there too. */
+ * Under a file-size limit (RLIMIT_FSIZE, "ulimit -f") a record that would
+ * pass it is refused, without SIGXFSZ: the data-log calls block that signal
+ * while they write. The limit is read once a second, so a process that
+ * lowers it below a file's size mid-run should let a second pass before
+ * its next record. */
 XQ_LOG_API int xq_write_log_to_data(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
 
 /* As xq_write_log_to_data, and forces the record to storage. */

@@ -17,8 +17,11 @@
 // for now is tried again once a second.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -125,6 +128,71 @@ constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
 // What the fork handlers managed to take.
 constinit bool fork_took_init_lock = false;
 constinit bool fork_took_channel_lock[kChannelCount] = {};
+
+// A process may run under a file-size limit (a shell's "ulimit -f" before
+// it starts), below the size of a data file. A write that starts beyond the
+// limit raises SIGXFSZ, whose default ends the process. Where a limit is
+// set, the data-log calls run with SIGXFSZ blocked, so that such a write
+// fails with EFBIG instead, and a SIGXFSZ they raised is taken back before
+// they return. The limit is read once a second: a process without one pays
+// no system call for this. The kernel's calls are used directly, as the C
+// library's wrappers would add a dozen imports to the library for this.
+constinit std::atomic<std::time_t> file_size_limit_read_second{0};
+constinit std::atomic<bool> file_size_limited{false};
+
+bool under_file_size_limit() {
+    const std::time_t now = std::time(nullptr);
+    if (file_size_limit_read_second.load(std::memory_order_relaxed) != now) {
+        struct {
+            std::uint64_t current, maximum;
+        } limit{};
+        const bool limited = ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit) == 0 &&
+                             limit.current != ~std::uint64_t{0};
+        file_size_limited.store(limited, std::memory_order_relaxed);
+        file_size_limit_read_second.store(now, std::memory_order_relaxed);
+    }
+    return file_size_limited.load(std::memory_order_relaxed);
+}
+
+// The kernel's signal set: one bit for each of its 64 signals.
+using kernel_signal_set = std::uint64_t;
+constexpr kernel_signal_set kFileSizeSignal = kernel_signal_set{1} << (SIGXFSZ - 1);
+
+bool file_size_signal_pending() {
+    kernel_signal_set pending = 0;
+    return ::syscall(SYS_rt_sigpending, &pending, sizeof pending) == 0 &&
+           (pending & kFileSizeSignal) != 0;
+}
+
+class file_size_signal_guard {
+  public:
+    file_size_signal_guard() {
+        if (!under_file_size_limit()) return;
+        const kernel_signal_set blocked = kFileSizeSignal;
+        if (::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, &previous_, sizeof blocked) != 0)
+            return;
+        active_ = true;
+        // One the process had pending already is its own, not ours.
+        ours_to_take_ = !file_size_signal_pending();
+    }
+    file_size_signal_guard(const file_size_signal_guard &) = delete;
+    file_size_signal_guard &operator=(const file_size_signal_guard &) = delete;
+    ~file_size_signal_guard() {
+        if (!active_) return;
+        if (ours_to_take_ && file_size_signal_pending()) {
+            const kernel_signal_set raised = kFileSizeSignal;
+            // All zeros whatever the width of the kernel's timespec: no wait.
+            const std::uint64_t no_wait[2] = {};
+            ::syscall(SYS_rt_sigtimedwait, &raised, nullptr, no_wait, sizeof raised);
+        }
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_);
+    }
+
+  private:
+    kernel_signal_set previous_ = 0;
+    bool active_ = false;
+    bool ours_to_take_ = false;
+};
 
 bool is_channel_index(int index) {
     return index >= 0 && index < kChannelCount;
@@ -389,8 +457,11 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
         } while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(record.size())) {
             const bool no_room = out_of_room(written);
+            // A file already at the process's file-size limit: a cut would
+            // write beyond it too.
+            const bool at_size_limit = written < 0 && errno == EFBIG;
             cut_back(fd, written);
-            if (!no_room || room_made || !make_room(channel, fd)) return {};
+            if (!no_room || at_size_limit || room_made || !make_room(channel, fd)) return {};
             room_made = true;
             continue;
         }
@@ -623,6 +694,7 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
 int write_to_channel(int index, const char *format, va_list args, int sync) {
     if (!is_channel_index(index) || format == nullptr) return -1;
     xq::cancel_shield shield;
+    file_size_signal_guard no_file_size_signal;
     xq::wait_budget budget;
     if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget);
     data_log_channel &channel = data_log_channels[index];
@@ -676,6 +748,7 @@ extern "C" {
 
 int xq_data_log_init(void) {
     xq::cancel_shield shield;
+    file_size_signal_guard no_file_size_signal;
     xq::wait_budget budget;
     init_within(budget);
     return 0;

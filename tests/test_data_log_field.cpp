@@ -370,6 +370,42 @@ TEST(FullFilesystemAtEachStep, FileSizeLimitRefusesTheRecordWithoutASignal) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A process started under a file-size limit that a file already reaches
+// (a shell's "ulimit -f"): the start and the record are refused, never
+// ended by SIGXFSZ, and the signal is left as it was: not blocked, not
+// pending.
+TEST(FullFilesystemAtEachStep, FileAtTheFileSizeLimitIsRefusedWithoutASignal) {
+    XQ_REQUIRE_PRIVILEGES();
+    for (const std::size_t below : {0, 10}) {
+        SCOPED_TRACE("limit " + std::to_string(below) + " bytes below the file's size");
+        Sandbox sandbox;
+        Outcome outcome = sandbox.run([below] {
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "before the limit"), 0);
+            xq_data_log_deinit();
+            const std::string before = read_file(serial.path);
+            rlimit limit{static_cast<rlim_t>(before.size() - below), RLIM_INFINITY};
+            CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            wait_for_the_next_second();
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "beyond the limit"), -1);
+            CHILD_CHECK(read_file(serial.path) == before);
+            sigset_t blocked;
+            sigset_t pending;
+            CHILD_CHECK_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+            CHILD_CHECK_EQ(::sigismember(&blocked, SIGXFSZ), 0);
+            CHILD_CHECK_EQ(::sigpending(&pending), 0);
+            CHILD_CHECK_EQ(::sigismember(&pending, SIGXFSZ), 0);
+            rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+            CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "limit lifted"), 0);
+            CHILD_CHECK(contains_record(read_file(serial.path), "limit lifted"));
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
 // ---- other users ---------------------------------------------------------
 
 // Runs body as another user in a forked child; its result.

@@ -123,7 +123,11 @@ std::unique_ptr<Program> launch_rsyslog(int run) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(port_taken(SOCK_STREAM, kCollectorPort) && port_taken(SOCK_STREAM, kRelpPort) &&
              port_taken(SOCK_DGRAM, kCollectorPort))) {
-        if (std::chrono::steady_clock::now() > deadline) return nullptr;
+        if (std::chrono::steady_clock::now() > deadline) {
+            xq_test::report("rsyslog did not take its ports: " + rsyslog->error() +
+                            rsyslog->output());
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return rsyslog;
