@@ -120,7 +120,8 @@ std::unique_ptr<Program> launch_rsyslog(int run) {
         "rsyslog" + std::to_string(run),
         std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", "/tmp/rsyslog.conf", "-i",
                                  "/tmp/rsyslog.pid"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A loaded machine (sanitizers on two cores) can take many seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!(port_taken(SOCK_STREAM, kCollectorPort) && port_taken(SOCK_STREAM, kRelpPort) &&
              port_taken(SOCK_DGRAM, kCollectorPort))) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -131,6 +132,11 @@ std::unique_ptr<Program> launch_rsyslog(int run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return rsyslog;
+}
+
+// The collector's exit status once stopped; -1 when it never started.
+int stop_collector(const std::unique_ptr<Program> &rsyslog) {
+    return rsyslog ? rsyslog->stop(SIGTERM) : -1;
 }
 
 std::unique_ptr<Program> start_rsyslog(int run) {
@@ -274,7 +280,7 @@ RestartRun restart_mid_stream(const std::string &url, std::unique_ptr<Program> &
     };
     send_batch('A');
     CHILD_CHECK(wait_for_lines(20));
-    CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
+    CHILD_CHECK_EQ(stop_collector(rsyslog), 0);
     send_batch('B');
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rsyslog = start_rsyslog(2);
@@ -364,7 +370,7 @@ StreamRun stream_through_a_restart(const std::string &url) {
     std::thread restarter([&] {
         while (logged.load() < kRestartAt)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool stopped = rsyslog->stop(SIGTERM) == 0;
+        const bool stopped = stop_collector(rsyslog) == 0;
         rsyslog = launch_rsyslog(2);
         restarted = stopped && rsyslog != nullptr;
     });
@@ -439,7 +445,7 @@ TEST(PeerForward, RelpDeliversWhatWaitsWhenStoppedWhileTheCollectorIsAway) {
             xq_log_info("%s", sent.back().c_str());
         }
         CHILD_CHECK(wait_for_lines(10));
-        CHILD_CHECK_EQ(rsyslog->stop(SIGTERM), 0);
+        CHILD_CHECK_EQ(stop_collector(rsyslog), 0);
         for (int i = 1; i <= 5; ++i) {
             sent.push_back("while away " + std::to_string(i));
             xq_log_info("%s", sent.back().c_str());
