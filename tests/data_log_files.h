@@ -80,6 +80,18 @@ inline bool record_text(std::string_view line, std::string *text) {
     return true;
 }
 
+// The messages of the data-log module, "<priority> <text>", in order of
+// arrival.
+inline std::vector<std::string> data_log_diagnostics(const Outcome &outcome) {
+    std::vector<std::string> found;
+    for (const SyslogRecord &record : outcome.syslog) {
+        const std::size_t tag = record.message.find("[xq_file_log]");
+        if (tag != std::string::npos)
+            found.push_back(std::to_string(record.priority) + " " + record.message.substr(tag));
+    }
+    return found;
+}
+
 inline bool is_banner(std::string_view line) {
     constexpr std::string_view head = "========== xq_file_log initialized at ";
     constexpr std::string_view tail = " ==========";

@@ -145,17 +145,6 @@ const std::string serial_lock = std::string(serial.path) + ".lock";
 
 constexpr uid_t kOtherUser = 4321;
 
-// The module's diagnostics, "<priority> <text>", in order of arrival.
-std::vector<std::string> diagnostics(const Outcome &outcome) {
-    std::vector<std::string> found;
-    for (const xq_test::SyslogRecord &record : outcome.syslog) {
-        const std::size_t tag = record.message.find("[xq_file_log]");
-        if (tag != std::string::npos)
-            found.push_back(std::to_string(record.priority) + " " + record.message.substr(tag));
-    }
-    return found;
-}
-
 // /tmp as a small tmpfs of the scenario's own mount namespace.
 SandboxOptions small_tmp(const char *size) {
     SandboxOptions options;
@@ -297,7 +286,7 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
-    const std::vector<std::string> found = diagnostics(outcome);
+    const std::vector<std::string> found = data_log_diagnostics(outcome);
     ASSERT_EQ(found.size(), 4u) << outcome.describe();
     EXPECT_EQ(found[2],
               "3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, "

@@ -75,17 +75,6 @@ std::string next_frame(PacketSocket &socket, int timeout_ms = 1000) {
     return socket.receive(timeout_ms).value_or("<none>");
 }
 
-// The messages of the data-log module, "<priority> <text>", in order.
-std::vector<std::string> data_log_diagnostics(const Outcome &outcome) {
-    std::vector<std::string> found;
-    for (const xq_test::SyslogRecord &record : outcome.syslog) {
-        const std::size_t tag = record.message.find("[xq_file_log]");
-        if (tag != std::string::npos)
-            found.push_back(std::to_string(record.priority) + " " + record.message.substr(tag));
-    }
-    return found;
-}
-
 // While alive, exactly `free_count` descriptors can still be opened: the
 // limit is lowered to `ceiling` plus that many (by default, just above the
 // highest descriptor in use), and the free numbers below it are taken by
