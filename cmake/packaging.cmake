@@ -9,7 +9,8 @@
 # Names and versions come from project(). The runtime and tools packages'
 # dependencies are computed by dpkg-shlibdeps on the staged files
 # (packaging/runtime_depends.cmake); a cross build names the package folder
-# of its C library in XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does).
+# of its C library in XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does), or
+# else gets them from the C library symbol versions its binaries refer to.
 #
 # The packages install under /usr whatever prefix the build was configured
 # with, the library in the multiarch folder that CMakeLists.txt gives every
@@ -26,7 +27,7 @@ if(NOT xq_deb_architecture OR NOT BUILD_SHARED_LIBS)
     return()  # not a Debian toolchain, or no shared library: no packages
 endif()
 set(XQ_LOG_DEB_LIBC_ROOT "" CACHE PATH
-    "Cross builds: the unpacked C library package (dpkg-deb -R) that dpkg-shlibdeps reads")
+    "Cross builds: the unpacked C library package (dpkg-deb -R) that dpkg-shlibdeps reads; empty: the binaries' symbol versions")
 
 set(xq_runtime_package libxq-log${PROJECT_VERSION_MAJOR})
 set(xq_deb_components runtime development)
@@ -90,6 +91,7 @@ set(CPACK_XQ_RUNTIME_LIBRARY libxq_log.so.${PROJECT_VERSION})
 set(CPACK_XQ_RUNTIME_SHLIBS ${xq_packaging}/shlibs)
 set(CPACK_XQ_CROSSCOMPILING ${CMAKE_CROSSCOMPILING})
 set(CPACK_XQ_LIBC_ROOT ${XQ_LOG_DEB_LIBC_ROOT})
+set(CPACK_XQ_READELF ${CMAKE_READELF})
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${xq_deb_architecture})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh builds, and those of
 # the standard target after a plain configure (prefix /usr/local, cmake
-# --build DIR --target package): lintian finds no error; each set installs
+# --build DIR --target package), native and armhf cross: lintian finds no
+# error; each set installs
 # into a scratch root with dpkg --root, a C consumer builds against the
 # installed files through pkg-config and through the CMake package (for
 # armhf with the cross compiler, the scratch root as its sysroot, run under
@@ -17,25 +18,45 @@ packages=$work/debs
 
 scripts/package.sh "$packages"
 
-echo "--- the standard package target after a plain configure"
-plain=$work/plain-build
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-# Tests off only to save their build; the prefix stays CMake's default.
-cmake -S "$top" -B "$plain" -DBUILD_TESTING=OFF >"$work/plain.configure.log" 2>&1 ||
-    { cat "$work/plain.configure.log"; exit 1; }
-grep -q "CMAKE_INSTALL_PREFIX:PATH=/usr/local$" "$plain/CMakeCache.txt"
-cmake --build "$plain" -j "$jobs" --target package >"$work/plain.build.log" 2>&1 ||
-    { tail -40 "$work/plain.build.log"; exit 1; }
+# plain_package NAME CMAKE-ARGS...: the standard package target after a
+# configure with only those arguments, its packages into $work/NAME-debs.
+plain_package() {
+    local name=$1
+    shift
+    local build=$work/$name-build
+    echo "--- the standard package target after a plain configure ($name)"
+    # Tests off only to save their build; the prefix stays CMake's default.
+    cmake -S "$top" -B "$build" -DBUILD_TESTING=OFF "$@" >"$work/$name.configure.log" 2>&1 ||
+        { cat "$work/$name.configure.log"; return 1; }
+    grep -q "CMAKE_INSTALL_PREFIX:PATH=/usr/local$" "$build/CMakeCache.txt"
+    cmake --build "$build" -j "$jobs" --target package >"$work/$name.build.log" 2>&1 ||
+        { tail -40 "$work/$name.build.log"; return 1; }
+    mkdir -p "$work/$name-debs"
+    cp "$build"/packages/*.deb "$work/$name-debs/"
+    ls "$work/$name-debs"
+}
+plain_package plain
 plain_packages=$work/plain-debs
-mkdir -p "$plain_packages"
-cp "$plain"/packages/*.deb "$plain_packages/"
-ls "$plain_packages"
+# A cross build given no C library package: the Depends come from the
+# binaries' own symbol versions, and must say what dpkg-shlibdeps says
+# from the C library's symbols file in scripts/package.sh's build.
+plain_package cross -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+cross_packages=$work/cross-debs
+for deb in "$cross_packages"/*.deb; do
+    theirs=$(dpkg-deb -f "$packages/$(basename "$deb")" Depends)
+    ours=$(dpkg-deb -f "$deb" Depends)
+    echo "$(basename "$deb"): Depends: $ours"
+    [ "$ours" = "$theirs" ] ||
+        { echo "package.sh's $(basename "$deb") depends on: $theirs"; exit 1; }
+done
 
 echo "--- lintian"
 # Errors fail; warnings are shown (README lists those kept). The
 # tests run as root, which lintian only remarks on.
-lintian --fail-on error "$packages"/*.deb "$plain_packages"/*.deb >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error "$packages"/*.deb "$plain_packages"/*.deb "$cross_packages"/*.deb \
+    >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; exit 1; }
 grep -v "running with root privileges" "$work/lintian.log" || true
 
@@ -153,4 +174,6 @@ check_arch amd64 "$(gcc -print-multiarch)" gcc "$packages" env
 check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$packages" \
     qemu-arm -L /usr/arm-linux-gnueabihf
 check_arch amd64 "$(gcc -print-multiarch)" gcc "$plain_packages" env
+check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$cross_packages" \
+    qemu-arm -L /usr/arm-linux-gnueabihf
 echo "package check passed"
