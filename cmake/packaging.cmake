@@ -17,10 +17,11 @@
 # Debian build.
 
 # The Debian architecture of the build's target: the compiler's multiarch
-# triplet (x86_64-linux-gnu, arm-linux-gnueabihf) is Debian's own.
+# triplet (x86_64-linux-gnu, arm-linux-gnueabihf; CMakeLists.txt asks it)
+# is Debian's own.
 find_program(XQ_DPKG_ARCHITECTURE dpkg-architecture)
-if(XQ_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
-    execute_process(COMMAND ${XQ_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+if(XQ_DPKG_ARCHITECTURE AND XQ_LOG_MULTIARCH)
+    execute_process(COMMAND ${XQ_DPKG_ARCHITECTURE} -t${XQ_LOG_MULTIARCH} -qDEB_HOST_ARCH
         OUTPUT_VARIABLE xq_deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT xq_deb_architecture OR NOT BUILD_SHARED_LIBS)
@@ -37,9 +38,9 @@ endif()
 if(TARGET xq-log)
     list(APPEND xq_deb_components tools)
 endif()
-if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${XQ_LOG_MULTIARCH}")
     message(WARNING "CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}: the Debian packages "
-        "will not hold the library in Debian's multiarch folder, lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+        "will not hold the library in Debian's multiarch folder, lib/${XQ_LOG_MULTIARCH}")
 endif()
 set(xq_deb_names_runtime ${xq_runtime_package})
 set(xq_deb_names_development libxq-log-dev)
