@@ -45,6 +45,36 @@ for kind in shared static; do
     gcc -std=c11 -Wall -Werror "$top/tests/consumer/main.c" $flags -o "$work/$kind/pc-consumer"
     LD_LIBRARY_PATH=$(dirname "$(find "$dest" -name 'libxq_log.*' | head -1)") "$work/$kind/pc-consumer"
 done
+# The build type and the library's optimisation level a configure gives:
+# Release when none is named (but not over a caller's own level), a type
+# named kept, and a caller's level never overridden. Configured only.
+# Each case: expected type | expected last -O of the library | fortified
+# (yes/no) | the configure's environment and arguments.
+while IFS='|' read -r type level fortified how; do
+    build=$work/flags-case
+    rm -rf "$build"
+    (eval "$how -S \"\$top\" -B \"\$build\" -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_PEER=OFF \
+        -DXQ_LOG_BUILD_TOOLS=OFF -DXQ_LOG_BUILD_EXAMPLES=OFF") >"$build.log" 2>&1 ||
+        { cat "$build.log"; exit 1; }
+    got_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+    flags=$(grep -E '^CXX_(FLAGS|DEFINES) =' "$build/CMakeFiles/xq_log.dir/flags.make")
+    got_level=$(grep -o -- ' -O[0-9a-z]*' <<<"$flags" | tail -1 | tr -d ' ' || true)
+    got_fortified=no
+    case "$flags" in *_FORTIFY_SOURCE=[1-9]*) got_fortified=yes ;; esac
+    echo "--- ${how}: type '$got_type', level ${got_level:-none}, fortified $got_fortified"
+    [ "$got_type|${got_level:-none}|$got_fortified" = "$type|$level|$fortified" ] ||
+        { echo "expected type '$type', level $level, fortified $fortified"; exit 1; }
+done <<'CASES'
+Release|-O2|yes|cmake
+Release|-O2|yes|CXXFLAGS=-mtune=generic cmake
+None|-O2|yes|CXXFLAGS='-O2 -D_FORTIFY_SOURCE=2' cmake -DCMAKE_BUILD_TYPE=None
+|-Os|no|CXXFLAGS=-Os cmake
+Debug|none|no|CMAKE_BUILD_TYPE=Debug cmake
+|none|no|cmake -DCMAKE_BUILD_TYPE=
+Release|-Os|yes|CXXFLAGS=-Os cmake -DCMAKE_BUILD_TYPE=Release
+Release|-Os|yes|cmake -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Os -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
+CASES
+
 # The library's folder comes from the compiler's multiarch triplet, not
 # from the build host's files: the same configure, native and cross, with
 # /etc/debian_version hidden (an overlay on /etc whiteouts it, in a private

@@ -6,8 +6,8 @@
 #
 #     cmake -S . -B build && cmake --build build
 #
-# It must configure and build the library with no peer tool libraries, no
-# pkg-config and no GoogleTest there, and say in one status line each what
+# It must configure and build the library (Release, as no build type is
+# named) with no peer tool libraries, no pkg-config and no GoogleTest there, and say in one status line each what
 # to install for the parts it left out. Then the same configure with
 # -DXQ_LOG_BUILD_PEER=ON must fail with that message.
 #
@@ -74,6 +74,12 @@ grep -E '^-- (xq_log|xq-peer|xq-log)|^-- (Tests|tests)' "$log.plain" || true
 grep -q "Built target xq_log" "$log.plain"
 grep -q "Built target xq-log" "$log.plain"
 ls -l "$root/src/xq_log/build/libxq_log.so.1" "$root/src/xq_log/build/tools/xq-log/xq-log"
+# No build type named: the configure chose Release, so the library is
+# optimised and its calls fortified.
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$root/src/xq_log/build/CMakeCache.txt" ||
+    { echo "check_plain_build: the plain configure chose no Release build" >&2; exit 1; }
+nm -D "$root/src/xq_log/build/libxq_log.so.1" | grep -q ' __[a-z]*_chk@' ||
+    { echo "check_plain_build: the plain build's library calls no fortified function" >&2; exit 1; }
 run_in_root 'build/tools/xq-log/xq-log --version'
 
 echo "--- in the root: cmake -S . -B build-peer -DXQ_LOG_BUILD_PEER=ON must fail"
