@@ -2,6 +2,7 @@
 # install components:
 #   libxq-log1     runtime      the shared library (SONAME libxq_log.so.1)
 #   libxq-log-dev  development  headers, .so link, pkg-config file, CMake package
+#                               (these two Multi-Arch: same, packaging/multiarch.cmake)
 #   xq-peer        peer         the laptop's tool, its man page and the Wireshark
 #                               dissector (amd64, when the tool is built)
 #   xq-log-tools   tools        xq-log, the command for the device's scripts,
@@ -87,6 +88,10 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PRE_BUILD_SCRIPTS
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/compress_manpages.cmake
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/runtime_depends.cmake)
+# The library and its development files for several architectures in one
+# root (a multiarch cross root, a laptop with the device's sysroot).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/multiarch.cmake)
+set(CPACK_XQ_MULTIARCH_SAME ${xq_runtime_package} libxq-log-dev)
 # Read by runtime_depends.cmake.
 set(CPACK_XQ_RUNTIME_LIBRARY libxq_log.so.${PROJECT_VERSION})
 set(CPACK_XQ_RUNTIME_SHLIBS ${xq_packaging}/shlibs)

@@ -7,7 +7,8 @@
 # installed files through pkg-config and through the CMake package (for
 # armhf with the cross compiler, the scratch root as its sysroot, run under
 # qemu-arm), xq-log runs from the root; purging the packages leaves the
-# root as it was.
+# root as it was. The library and development packages of amd64 and armhf
+# (Multi-Arch: same) install side by side into one root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -170,6 +171,56 @@ TOOLCHAIN
     fi
 }
 
+# co_install AMD64-DEBS ARMHF-DEBS: the library and development packages of
+# both architectures in one root (Multi-Arch: same), the armhf ones first,
+# so that installing the amd64 ones must leave them in place; their files
+# outside the multiarch folders are the shared headers and documents, which
+# dpkg accepts only when they are the same for both.
+co_install() {
+    local amd64=$1 armhf=$2 triplet
+    triplet=$(gcc -print-multiarch)
+    local root=$work/root-multiarch-$(basename "$amd64")-$(basename "$armhf")
+    echo "--- amd64 ($(basename "$amd64")) and armhf ($(basename "$armhf")) in one root"
+    new_root "$root" armhf
+    local before
+    before=$(listing "$root")
+    local deb
+    for deb in "$amd64"/*.deb "$armhf"/*.deb; do
+        case "$(basename "$deb")" in
+        libxq-log1_* | libxq-log-dev_*) want=same ;;
+        *) want=no ;;
+        esac
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$want" ] ||
+            { echo "$(basename "$deb"): Multi-Arch is not '$want'"; return 1; }
+        [ "$want" = same ] || continue
+        local shared
+        shared=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' |
+            grep -v -E "^\./usr/lib/($triplet|arm-linux-gnueabihf)/" |
+            grep -v -E '^\./usr/(include/[a-z_]+\.h|share/doc/[a-z0-9-]+/(copyright|changelog\.gz))$' ||
+            true)
+        [ -z "$shared" ] ||
+            { echo "$(basename "$deb") holds files outside its multiarch folder: $shared"; return 1; }
+    done
+    install_into "$root" "$armhf"/libxq-log1_*_armhf.deb "$armhf"/libxq-log-dev_*_armhf.deb
+    install_into "$root" "$amd64"/libxq-log1_*_amd64.deb "$amd64"/libxq-log-dev_*_amd64.deb
+    local installed
+    installed=$(dpkg-query --admindir="$root/var/lib/dpkg" -W \
+        -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' | sort)
+    echo "$installed"
+    [ "$installed" = "$(printf '%s\n' 'libxq-log-dev:amd64 ii ' 'libxq-log-dev:armhf ii ' \
+        'libxq-log1:amd64 ii ' 'libxq-log1:armhf ii ')" ] ||
+        { echo "the two architectures are not both installed"; return 1; }
+    for deb in "$triplet" arm-linux-gnueabihf; do
+        test -f "$root/usr/lib/$deb/libxq_log.so.1.0.0"
+        test -f "$root/usr/lib/$deb/pkgconfig/xq_log.pc"
+        test -f "$root/usr/lib/$deb/cmake/xq_log/xq_logConfig.cmake"
+    done
+    purge_all "$root"
+    [ "$(listing "$root")" = "$before" ] || { echo "the purge left files behind"; return 1; }
+}
+
+co_install "$packages" "$packages"
+co_install "$plain_packages" "$cross_packages"
 check_arch amd64 "$(gcc -print-multiarch)" gcc "$packages" env
 check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$packages" \
     qemu-arm -L /usr/arm-linux-gnueabihf
