@@ -6,9 +6,12 @@
  * is process-wide and starts zero when the library loads; nothing starts by
  * itself, every service begins on an explicit call. Texts passed in are
  * copied, never kept. Formats are printf formats and are checked as such by
- * the compiler. Start calls and data-log calls return 0 on success and -1 on
- * failure; a repeated start returns 0 and changes nothing. The output calls
- * return nothing.
+ * the compiler. xq_log_init and xq_data_log_init always return 0 (a data
+ * file that cannot be opened refuses its records instead). The link and UDP
+ * start calls (xq_log_mac_protoco_init, xq_log_mac_protoco_init_v2,
+ * xq_log_remote_init), xq_clear_data_log and the two record calls return 0
+ * on success and -1 on failure, as each says below. A repeated start
+ * returns 0 and changes nothing. The output calls return nothing.
  *
  * Threads. Any thread may log, send or write a data record at any time, and
  * xq_log_reset_level may run at any time. The start and stop calls of the
@@ -47,9 +50,10 @@
  * Waits. No data-log call waits more than 5 s in all for the locks it
  * needs (this process's, and those shared with other processes: a holder
  * that is stopped costs each call 5 s, then -1); the first record's opening
- * of the channels counts in the same 5 s. Cancellation is held off inside
- * the calls: a thread cancelled in a record ends after it, never holding a
- * lock.
+ * of the channels counts in the same 5 s. The 5 s are measured on
+ * CLOCK_MONOTONIC, so a clock step neither stretches nor shortens them.
+ * Cancellation is held off inside the calls: a thread cancelled in a record
+ * ends after it, never holding a lock.
  *
  * Fork. The library holds each of its locks across fork(), so a child can
  * log, mirror, send and write records at once, whatever the parent's other
@@ -58,8 +62,12 @@
  * (a listener that stopped reading) gives up the system log for good, and
  * its lines still go to the link. What the library cannot cover is the host
  * program's own syslog() calls: a child forked while another thread was in
- * one may block in its first line. A forked child writes its parent's
- * process id in its lines until it calls xq_log_deinit and xq_log_init.
+ * one may block in its first line. The process id in the prefix is taken
+ * by xq_log_init, so a forked child's lines carry its parent's process id
+ * (and the child's own thread id) until the child calls xq_log_deinit and
+ * then xq_log_init; xq_log_init alone changes nothing while the logger is
+ * started. xq_log_deinit also closes the child's copies of the link and the
+ * UDP socket: a child that wants them starts them again after it.
  */
 #ifndef XQ_LOG_H
 #define XQ_LOG_H
@@ -83,12 +91,19 @@ extern "C" {
 /* Starts the logger: keeps the first 15 characters of name (NULL is an empty
  * name; a percent sign in it is printed literally), takes the process id,
  * sets the threshold and opens the system log with an empty identity,
- * LOG_NDELAY, LOG_USER, replacing any connection the process had. Always
- * returns 0; a second call while started changes nothing. */
+ * LOG_NDELAY, LOG_USER, replacing any connection the process had. The C
+ * library keeps one system-log identity per process, so this replaces the
+ * program's own openlog() identity, options and facility: the program's
+ * own syslog() calls go out with the empty identity and LOG_USER from then
+ * on, and an openlog() of the program's after it applies to the library's
+ * lines too. Always returns 0; a second call while started changes
+ * nothing. */
 XQ_LOG_API int xq_log_init(const char *name, int level);
 
-/* Stops a started logger: closes the system log and the UDP debug socket and
- * destroys the attached link. Does nothing when the logger is not started.
+/* Stops a started logger: closes the system log (the program's next
+ * syslog() opens it again with the C library's defaults: the program's
+ * name, LOG_USER) and the UDP debug socket, and destroys the attached link.
+ * Does nothing when the logger is not started.
  * The threshold and name stay, so lines keep being written by them. */
 XQ_LOG_API void xq_log_deinit(void);
 
@@ -148,7 +163,10 @@ XQ_LOG_API void xq_log_remote_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2)
  *   DATA_LOG_PRESSURE_TEST  /data/log/pressure_test.log  2 MiB
  *   DATA_LOG_FACTORY        /data/log/factory.log        512 KiB
  *   DATA_LOG_RADAR_SERIAL   /tmp/radar_serial.log        300 KiB
- * A file that reaches its limit is cut to its newest half behind a note. */
+ * A file that reaches its limit is cut to its newest half behind a note.
+ * The cut keeps the newest bytes, not whole records, so the line after each
+ * note is a fragment: it starts inside the record whose beginning was cut
+ * away. */
 enum { DATA_LOG_PRESSURE_TEST = 0, DATA_LOG_FACTORY = 1, DATA_LOG_RADAR_SERIAL = 2 };
 
 /* Creates the directories and opens the three files, each with a start
