@@ -37,6 +37,15 @@ inline constexpr ChannelFile kChannels[] = {
 // "[" + 19 characters of time + "] "
 inline constexpr std::size_t kRecordPrefixLength = 22;
 
+// The C library's name of a call that takes a file offset, for an
+// interposer to pass it on: with 64-bit offsets on a 32-bit machine
+// (-D_FILE_OFFSET_BITS=64) its headers rename pwrite to pwrite64, so an
+// interposer defined as pwrite is pwrite64, and the plain pwrite behind it
+// would take a 32-bit offset.
+inline constexpr const char *offset_call(const char *plain, const char *wide) {
+    return sizeof(off_t) > sizeof(long) ? wide : plain;
+}
+
 inline long file_size(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;

@@ -72,8 +72,8 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-    static const auto real =
-        next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t, off_t)>(
+        xq_test::offset_call("pwrite", "pwrite64"));
     note_call('w');
     return real(fd, buffer, count, offset);
 }
@@ -91,7 +91,8 @@ int fdatasync(int fd) {
 }
 
 int ftruncate(int fd, off_t length) noexcept {
-    static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
+    static const auto real =
+        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
     note_call('t');
     return real(fd, length);
 }

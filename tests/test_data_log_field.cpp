@@ -83,14 +83,15 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 }
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
-    static const auto real = next_definition<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    static const auto real = next_definition<ssize_t (*)(int, void *, size_t, off_t)>(
+        xq_test::offset_call("pread", "pread64"));
     const std::size_t limit = short_read_limit.load();
     return real(fd, buffer, limit != 0 && count > limit ? limit : count, offset);
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-    static const auto real =
-        next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t, off_t)>(
+        xq_test::offset_call("pwrite", "pwrite64"));
     if (fails_now('w')) return -1;
     return real(fd, buffer, count, offset);
 }
@@ -115,7 +116,8 @@ int fdatasync(int fd) {
 }
 
 int ftruncate(int fd, off_t length) noexcept {
-    static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
+    static const auto real =
+        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
     if (std::function<void()> *hook = at_next_truncate) {
         at_next_truncate = nullptr;
         (*hook)();

@@ -61,8 +61,8 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-    static const auto real =
-        next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t, off_t)>(
+        xq_test::offset_call("pwrite", "pwrite64"));
     if (carries_die_marker(buffer, count)) ::kill(::getpid(), SIGKILL);
     return real(fd, buffer, count, offset);
 }
@@ -76,7 +76,8 @@ ssize_t writev(int fd, const struct iovec *parts, int count) {
 }
 
 int ftruncate(int fd, off_t length) noexcept {
-    static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
+    static const auto real =
+        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
     if (die_at_cut.load()) ::kill(::getpid(), SIGKILL);
     return real(fd, length);
 }
