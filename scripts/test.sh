@@ -22,6 +22,8 @@ failed=0
 failures=()
 
 # run_suite NAME CMAKE-ARGS...: configure, build and run one build's tests.
+# SUITE_PROGRAMS, when set, narrows the suite to those test programs: only
+# they are built, and only their tests run.
 run_suite() {
     local name=$1
     shift
@@ -32,11 +34,19 @@ run_suite() {
         -DBUILD_TESTING=ON "$@" \
         >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
+    local targets=() labels=()
+    if [ -n "${SUITE_PROGRAMS:-}" ]; then
+        local programs
+        read -r -d '' -a programs <<<"$SUITE_PROGRAMS" || true
+        labels=(-L "^($(IFS='|' && echo "${programs[*]}"))\$")
+        targets=(--target "${programs[@]}")
+    fi
+    cmake --build "$dir" -j "$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 ||
+        { tail -50 "$dir.build.log"; return 1; }
     echo "=== $name: test"
     local log=$dir.test.log
     set +e
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) 2>&1 | tee "$log" |
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 "${labels[@]}") 2>&1 | tee "$log" |
         grep -E 'tests passed|\*\*\*(Failed|Timeout|Exception)|^FAIL' || true
     set -e
     local summary total bad
@@ -93,10 +103,20 @@ run_suite host -DCMAKE_BUILD_TYPE=Release -DXQ_LOG_BUILD_BENCH=ON
 run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 run_suite tsan -DXQ_LOG_SANITIZE=thread
 run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+# The same ARM build with 64-bit time_t and file offsets (the default of
+# newer distributions), narrowed to the programs whose code differs there:
+# the data logs (times, offsets, waits), fork and the logger.
+CFLAGS="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" CXXFLAGS="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
+    SUITE_PROGRAMS="test_data_log test_data_log_crash test_data_log_field test_shared_files
+        test_power_cut test_fork test_logger" \
+    run_suite arm-time64 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
 run_packager_suite
 # The long run of the same targets is scripts/fuzz.sh.
 run_suite fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DBUILD_TESTING=OFF -DXQ_LOG_BUILD_FUZZ=ON
+
+echo "=== armhf library size, 32-bit and 64-bit time_t, and their ABI"
+run_check size "$out/size.log" scripts/size.sh --check
 
 echo "=== install and consume"
 run_check install "$out/install.log" scripts/check_install.sh "$out/install-check"
