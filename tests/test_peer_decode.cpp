@@ -7,9 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode.h"
@@ -120,7 +122,11 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         bool parses;
         std::vector<uint16_t> vlans = {};
         std::string destination = "01:02:03:04:05:06";
+        std::string payload = "x";
     };
+    const std::string line = "r pid1,tid2,l6: a\0"s;
+    // U+2235's UTF-8 is e2 88 b5: its last two bytes are the EtherType.
+    const std::string therefore = "\xe2\x88\xb5";
     const Case cases[] = {
         {"untagged", LinkType::ethernet, macs + "\x88\xb5x"s, true},
         {"802.1Q, priority bits set",
@@ -135,6 +141,8 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
          {100, 4095}},
         {"old QinQ type", LinkType::ethernet, macs + "\x91\x00\x00\x05\x88\xb5x"s, true, {5}},
         {"tag cut short", LinkType::ethernet, macs + "\x81\x00\x00"s, false},
+        {"tag without its type", LinkType::ethernet, macs + "\x81\x00\x00\x07"s, false},
+        {"tag with half its type", LinkType::ethernet, macs + "\x81\x00\x00\x07\x88"s, false},
         {"cooked, broadcast",
          LinkType::cooked,
          "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s,
@@ -165,10 +173,29 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         {"cooked v2, inner tag left",
          LinkType::cooked_v2,
          "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device +
-             "\x00\x00\x00\x07\x88\xb5x"s,
+             "\x00\x00\x00\x07\x88\xb5"s + line,
          true,
          {7},
-         ""},
+         "",
+         line},
+        // A payload whose third and fourth bytes are the EtherType is no
+        // tag, whether it is a log line or not.
+        {"cooked, a name like a tag",
+         LinkType::cooked,
+         "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s + therefore +
+             "y pid1,tid2,l6: a\0"s,
+         true,
+         {},
+         "ff:ff:ff:ff:ff:ff",
+         "x" + therefore + "y pid1,tid2,l6: a\0"s},
+        {"cooked v2, a text like a tag",
+         LinkType::cooked_v2,
+         "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device + "\x00\x00T"s + therefore +
+             " therefore",
+         true,
+         {},
+         "",
+         "T" + therefore + " therefore"},
         {"cooked v2, too short", LinkType::cooked_v2, "\x88\xb5\x00\x00\x00"s, false},
     };
     for (const Case &c : cases) {
@@ -186,7 +213,7 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         EXPECT_EQ(
             std::vector<uint16_t>(frame->vlans.begin(), frame->vlans.begin() + frame->vlan_count),
             c.vlans);
-        EXPECT_EQ(frame->payload, "x");
+        EXPECT_EQ(frame->payload, c.payload);
     }
 }
 
@@ -357,6 +384,22 @@ TEST_F(InUtc, TimesAreShownAsAsked) {
     out.clear();
     append_frame_line(out, first, std::nullopt, delta, times);
     EXPECT_TRUE(out.starts_with("-0.899994 ")) << out;
+    // A file's times may lie as far apart as their fields allow: the
+    // difference stops at its bound instead of wrapping.
+    const long long most = std::numeric_limits<long long>::max();
+    const std::string bound = std::to_string(most / 1000000) + "." + std::to_string(most % 1000000);
+    Frame early = frame_of(line), late = frame_of(line);
+    early.received = timeval{std::numeric_limits<time_t>::min(), 0};
+    late.received = timeval{std::numeric_limits<time_t>::max(), 999999};
+    for (const auto &[from, to, expected] :
+         {std::tuple{&early, &late, bound}, std::tuple{&late, &early, "-" + bound}}) {
+        ShownTimes far;
+        out.clear();
+        append_frame_line(out, *from, std::nullopt, delta, far);
+        out.clear();
+        append_frame_line(out, *to, std::nullopt, delta, far);
+        EXPECT_TRUE(out.starts_with(expected + " ")) << out;
+    }
 }
 
 TEST_F(InUtc, TagsAndPaddingInTextAndJson) {

@@ -53,6 +53,10 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
     const auto word = [&](std::size_t at) {
         return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     };
+    const auto text_at = [&](std::size_t at) {
+        return std::string_view(reinterpret_cast<const char *>(bytes.data()) + at,
+                                bytes.size() - at);
+    };
     Frame frame;
     frame.received = received;
     std::size_t type_at;
@@ -106,17 +110,19 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
         type = word(at + 2);
         at += 4;
     }
+    frame.ethertype = type;
+    frame.payload = text_at(at);
     // A cooked header of a frame whose outer tag the kernel took out names
     // the innermost type, and the inner tag is left in front of the
-    // payload: its type field then repeats the header's.
+    // payload: its type field then repeats the header's. Any payload may
+    // hold those two bytes as well (the second character of "x\u2235y" is
+    // e2 88 b5), so the tag is taken only when it leaves a log line where
+    // the payload as it stands is none.
     if (link != LinkType::ethernet && frame.vlan_count < kTagLimit && bytes.size() >= at + 4 &&
-        word(at + 2) == type) {
+        word(at + 2) == type && !parse_log_line(frame.payload) && parse_log_line(text_at(at + 4))) {
         frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
-        at += 4;
+        frame.payload = text_at(at + 4);
     }
-    frame.ethertype = type;
-    frame.payload =
-        std::string_view(reinterpret_cast<const char *>(bytes.data()) + at, bytes.size() - at);
     return frame;
 }
 

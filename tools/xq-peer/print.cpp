@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace xq_peer {
 namespace {
@@ -201,10 +203,19 @@ void append_calendar_time(Cursor &out, const timeval &when, bool utc, bool iso) 
 }
 
 // Microseconds from earlier to later; negative when a capture file holds
-// frames out of order.
+// frames out of order. A file's times are whatever its writer put there:
+// past the range the difference stops at its end (about 292,000 years
+// either way) instead of wrapping.
 long long microseconds_between(const timeval &earlier, const timeval &later) {
-    return (static_cast<long long>(later.tv_sec) - earlier.tv_sec) * 1000000 +
-           (later.tv_usec - earlier.tv_usec);
+    constexpr long long kMost = std::numeric_limits<long long>::max();
+    long long seconds = 0, value = 0;
+    const long long usec = static_cast<long long>(later.tv_usec) - earlier.tv_usec;
+    if (__builtin_sub_overflow(static_cast<long long>(later.tv_sec),
+                               static_cast<long long>(earlier.tv_sec), &seconds) ||
+        __builtin_mul_overflow(seconds, 1000000LL, &value) ||
+        __builtin_add_overflow(value, usec, &value))
+        return later.tv_sec < earlier.tv_sec ? -kMost : kMost;
+    return std::max(value, -kMost);
 }
 
 // Seconds with six decimals: "12.000345", "-0.000001".
