@@ -60,6 +60,10 @@ bool wait_for_output(Program &program, const std::string &text, int timeout_ms =
     return true;
 }
 
+bool has_text(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
@@ -167,6 +171,38 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
         for (const std::string &output : {text->output(), json->output()}) {
             for (unsigned char c : output)
                 CHILD_CHECK(c == '\n' || (c >= 0x20 && c < 0x7f));
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A hang-up (the terminal or ssh connection gone) and a termination end a
+// run as an interrupt does: the summary, the forward queue counted, the
+// recording closed and whole.
+TEST(PeerListen, StopSignalsEndTheRunWithItsSummary) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+            const std::string label = "stop-" + std::to_string(signal);
+            const std::string recording = "/tmp/" + label + ".pcap";
+            // Nothing listens on the discard port: every line waits in the queue.
+            auto listen =
+                start_listen(label, {"--write", recording, "--forward", "relp://127.0.0.1:9"});
+            xq_test::PacketSocket device("xa", 0);
+            for (int i = 1; i <= 7; ++i) {
+                const std::string line = "radar_app pid7,tid8,l6: line " + std::to_string(i);
+                device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, line + '\0'));
+            }
+            CHILD_CHECK(wait_for_output(*listen, "line 7"));
+            CHILD_CHECK_EQ(listen->stop(signal), 0);
+            const std::string error = listen->error();
+            CHILD_CHECK(has_text(error, "7 frames received, 0 dropped by the kernel, 7 shown"));
+            CHILD_CHECK(has_text(error, "0 messages confirmed by relp://127.0.0.1:9, 7 dropped"));
+            if (!has_text(error, "7 dropped")) xq_test::report(error);
+            const auto read_back = run_program("read", {kPeer, "listen", "--file", recording});
+            CHILD_CHECK_EQ(read_back.status, 0);
+            CHILD_CHECK(has_text(read_back.error, "7 frames read from " + recording));
         }
         return 0;
     });
@@ -572,7 +608,7 @@ TEST(PeerEcho, ReturnsTheFrameWithItsAddressesExchanged) {
         device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, "hello"));
         const std::string back = device.receive(2000).value_or("");
         CHILD_CHECK(back.starts_with(xq_test::make_frame(kDeviceMac, kLaptopMac, kType, "hello")));
-        echo.stop(SIGTERM);
+        CHILD_CHECK_EQ(echo.stop(SIGTERM), 0);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -194,6 +194,18 @@ bool CaptureRun::run_file(Capture &file, const std::function<void()> &on_batch,
                           std::string &error) {
     const int fd = file.stream_ ? ::fileno(pcap_file(file.handle_)) : -1;
     while (!stopping_.load()) {
+        // A pipe is waited on beside the stop request, so a stop that
+        // comes while the writer is quiet is not held up until its next
+        // frame.
+        if (file.stream_ && stop_fd_ >= 0) {
+            pollfd waiting[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
+                error = std::string("cannot wait for frames: ") + std::strerror(errno);
+                return false;
+            }
+            if (stopping_.load()) break;
+            if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        }
         // A pipe is read frame by frame: whatever has arrived is shown
         // before the next frame is waited for.
         const int n = dispatch(file, file.stream_ ? 1 : kFileBatch);
@@ -218,6 +230,10 @@ bool CaptureRun::run_live(const std::function<void()> &on_batch, std::string &er
     std::vector<pollfd> waiting;
     for (Capture *capture : captures_)
         waiting.push_back({pcap_get_selectable_fd(capture->handle_), POLLIN, 0});
+    // The stop request ends the wait itself: a signal between the look at
+    // the flag and the poll would otherwise wait out the poll's time, or
+    // for ever when it came to another thread.
+    if (stop_fd_ >= 0) waiting.push_back({stop_fd_, POLLIN, 0});
     while (!stopping_.load()) {
         const int ready = ::poll(waiting.data(), waiting.size(), kPollMs);
         if (ready < 0 && errno != EINTR) {

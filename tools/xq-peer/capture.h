@@ -61,7 +61,10 @@ class CaptureRun {
     using FrameHandler =
         std::function<void(const Capture &from, const pcap_pkthdr &header, const u_char *bytes)>;
 
-    explicit CaptureRun(std::vector<Capture *> captures) : captures_(std::move(captures)) {}
+    // stop_fd, when not -1, becomes readable on a stop request: the waits
+    // for frames end on it.
+    explicit CaptureRun(std::vector<Capture *> captures, int stop_fd = -1)
+        : captures_(std::move(captures)), stop_fd_(stop_fd) {}
 
     // Hands each frame to on_frame, and calls on_batch whenever what has
     // arrived is handled, until stop() or the file's end. False on a read
@@ -79,6 +82,7 @@ class CaptureRun {
     int dispatch(Capture &capture, int count);
 
     std::vector<Capture *> captures_;
+    int stop_fd_;
     const FrameHandler *on_frame_ = nullptr;
     Capture *current_ = nullptr;
     std::atomic<bool> stopping_{false};

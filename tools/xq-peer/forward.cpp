@@ -4,6 +4,7 @@
 
 #include "forward_link.h"
 #include "print.h"
+#include "stop.h"
 
 namespace xq_peer {
 namespace {
@@ -191,7 +192,8 @@ std::unique_ptr<Forwarder> Forwarder::open(const ForwardTarget &target, std::siz
     }
     if (!link) return nullptr;
     std::unique_ptr<Forwarder> forwarder(new Forwarder(std::move(link), queue_limit));
-    forwarder->worker_ = std::thread([raw = forwarder.get()] { raw->link_->run(raw->queue_); });
+    forwarder->worker_ =
+        thread_without_stop_signals([raw = forwarder.get()] { raw->link_->run(raw->queue_); });
     return forwarder;
 }
 

@@ -229,7 +229,7 @@ int run_listen(const ListenOptions &options) {
     std::vector<Capture *> sources;
     for (const auto &capture : captures)
         sources.push_back(capture.get());
-    CaptureRun run(sources);
+    CaptureRun run(sources, stop_descriptor());
     listener.forwarder = forwarder.get();
     listener.names = names ? &*names : nullptr;
     listener.run = &run;

@@ -9,28 +9,6 @@
 
 namespace xq_peer {
 
-std::atomic<bool> stop_requested{false};
-
-namespace {
-void (*stop_hook)() = nullptr;
-
-void on_signal(int) {
-    stop_requested.store(true);
-    if (stop_hook != nullptr) stop_hook();
-}
-}  // namespace
-
-void handle_stop_signals(void (*on_stop)()) {
-    stop_hook = on_stop;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocking receive must come back to see the request.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 void complain(const std::string &message) {
     std::fprintf(stderr, "xq-peer: %s\n", message.c_str());
 }
