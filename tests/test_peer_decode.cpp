@@ -439,6 +439,50 @@ TEST_F(InUtc, TagsAndPaddingInTextAndJson) {
     EXPECT_TRUE(syslog_message(text, std::nullopt, "").ends_with(" frame - stopping"));
 }
 
+// A capture that kept only the first bytes of a frame (tcpdump -s, the
+// live snapshot length) says so, and a cut prefix is never a plain frame.
+TEST_F(InUtc, TruncatedFramesSayWhatIsMissing) {
+    const std::string macs = "\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x01\x88\xb5"s;
+    const std::string jumbo = "r pid1,tid2,l6: " + std::string(2032 - 16, 'j');
+    struct Case {
+        std::string payload;
+        std::size_t length;
+        std::string text;  // after the source address
+        std::string json;  // the members from "kind" on
+    };
+    const Case cases[] = {
+        {"radar_app pid812,tid815,l6", 80,
+         "truncated: radar_app pid812,tid815,l6 [truncated 40 of 80 bytes]",
+         R"("kind":"truncated","text":"radar_app pid812,tid815,l6","truncated":40,"length":80})"},
+        {"radar_app pid812,tid815,l6: swe", 80,
+         "info(6) radar_app pid812 tid815: swe [truncated 35 of 80 bytes]",
+         R"("kind":"log","level":6,"level_name":"info","name":"radar_app","pid":812,"tid":815,)"
+         R"("text":"swe","cut":false,"truncated":35,"length":80})"},
+        // Longer than the device sends and past the live snapshot.
+        {jumbo, 9000,
+         "info(6) r pid1 tid2: " + jumbo.substr(16) + " [truncated 6954 of 9000 bytes]", ""},
+        // All of it kept: nothing to say.
+        {"radar_app pid812,tid815,l6: sweep\0"s, 0, "info(6) radar_app pid812 tid815: sweep",
+         R"("kind":"log","level":6,"level_name":"info","name":"radar_app","pid":812,"tid":815,)"
+         R"("text":"sweep","cut":false})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto bytes = bytes_of(macs + c.payload);
+        const auto frame =
+            parse_frame(bytes, timeval{1766529601, 123456}, LinkType::ethernet, c.length);
+        ASSERT_TRUE(frame.has_value());
+        PrintStyle text, json;
+        json.json = true;
+        const std::string shown = frame_line(*frame, frame_log_line(*frame), text);
+        EXPECT_EQ(shown.substr(shown.find("02:00:00:00:00:01 ") + 18), c.text + "\n");
+        if (c.json.empty()) continue;
+        const std::string object = frame_line(*frame, frame_log_line(*frame), json);
+        EXPECT_EQ(object.substr(object.find("\"kind\"")), c.json + "\n");
+        EXPECT_TRUE(nlohmann::json::accept(object));
+    }
+}
+
 TEST_F(InUtc, TextLinesAndColour) {
     const std::string line = "radar pid1,tid2,l3: disk full\0"s;
     const std::string info = "radar pid1,tid2,l6: ok\0"s;

@@ -279,6 +279,49 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A capture with a short snapshot length (tcpdump -s 40) holds each
+// line's first bytes only: shown as cut short, never as plain frames.
+TEST(PeerListen, FramesASnapshotCutShortAreMarked) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        auto tcpdump = start_tcpdump("tcpdump", {"-i", "xb", "-s", "40", "-w", "/tmp/short.pcap"});
+        device_session();
+        // tcpdump -U writes each frame as it comes: the file is read until
+        // it holds all of them.
+        xq_test::Finished shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            shown = run_program("short", {kPeer, "listen", "--file", "/tmp/short.pcap"});
+        } while (xq_test::output_lines(shown.output).size() < 7 &&
+                 std::chrono::steady_clock::now() < deadline);
+        tcpdump->stop(SIGINT);
+        CHILD_CHECK_EQ(shown.status, 0);
+        const std::vector<std::string> lines = after_times(shown.output);
+        CHILD_CHECK_EQ(lines.size(), 7u);
+        CHILD_CHECK(std::count(lines.begin(), lines.end(), "02:00:00:00:00:01 frame: raw text") ==
+                    1);
+        for (const std::string &line : lines) {
+            // The direct send is short enough to be whole.
+            if (line == "02:00:00:00:00:01 frame: raw text") continue;
+            // A short pid leaves the whole prefix in 26 bytes: a log line.
+            CHILD_CHECK(line.starts_with("02:00:00:00:00:01 truncated: ") ||
+                        has_text(line, ") radar_app pid") || has_text(line, ") cam 2 x pid"));
+            CHILD_CHECK(line.ends_with(" bytes]"));
+            CHILD_CHECK(has_text(line, " [truncated "));
+        }
+        const auto json =
+            run_program("short_json", {kPeer, "listen", "--file", "/tmp/short.pcap", "--json"});
+        for (const std::string &line : xq_test::output_lines(json.output)) {
+            const auto object = nlohmann::json::parse(line);
+            if (object["text"] == "raw text") continue;
+            CHILD_CHECK(object["kind"] != "frame");
+            CHILD_CHECK_EQ(object["truncated"].get<int>() + 40, object["length"].get<int>());
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 // What a real NIC and a VLAN make of the device's frames, sent by hand: a
 // short line and a short text padded with zeros to the 60-byte minimum, one
 // and two VLAN tags, padding that is not zeros, and a tagged frame of

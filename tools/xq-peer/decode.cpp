@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace xq_peer {
@@ -49,7 +50,8 @@ std::optional<LogLine> parse_after_name(std::string_view rest) {
 
 }  // namespace
 
-std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link) {
+std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link,
+                                 std::size_t length) {
     const auto word = [&](std::size_t at) {
         return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     };
@@ -59,6 +61,9 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
     };
     Frame frame;
     frame.received = received;
+    frame.length = std::max(length, bytes.size());
+    frame.missing = frame.length - bytes.size();
+    const bool truncated = frame.missing != 0;
     std::size_t type_at;
     switch (link) {
         case LinkType::ethernet:
@@ -119,14 +124,15 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
     // e2 88 b5), so the tag is taken only when it leaves a log line where
     // the payload as it stands is none.
     if (link != LinkType::ethernet && frame.vlan_count < kTagLimit && bytes.size() >= at + 4 &&
-        word(at + 2) == type && !parse_log_line(frame.payload) && parse_log_line(text_at(at + 4))) {
+        word(at + 2) == type && !parse_log_line(frame.payload, truncated) &&
+        parse_log_line(text_at(at + 4), truncated)) {
         frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
         frame.payload = text_at(at + 4);
     }
     return frame;
 }
 
-std::optional<LogLine> parse_log_line(std::string_view payload) {
+std::optional<LogLine> parse_log_line(std::string_view payload, bool truncated) {
     bool cut = false;
     const std::size_t zero = payload.find('\0');
     if (zero != std::string_view::npos) {
@@ -134,6 +140,8 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
         // all zeros, or the frame is something else.
         if (payload.find_first_not_of('\0', zero) != std::string_view::npos) return std::nullopt;
         payload = payload.substr(0, zero);
+    } else if (truncated) {
+        // Whether the device cut it too is not known: its end is not here.
     } else if (payload.size() == kPayloadLimit) {
         cut = true;
     } else {
@@ -151,6 +159,10 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<LogLine> frame_log_line(const Frame &frame) {
+    return parse_log_line(frame.payload, frame.missing != 0);
 }
 
 std::string_view without_padding(std::string_view payload) {

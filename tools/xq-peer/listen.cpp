@@ -90,11 +90,11 @@ struct Listener {
     void take(const Capture &from, const pcap_pkthdr &header, const u_char *bytes) {
         if (done || !in_range(header.ts)) return;
         const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
-                                       from.link_type());
+                                       from.link_type(), header.len);
         if (!frame || frame->ethertype != options.ethertype) return;
         ++frames;
         if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
-        const auto line = parse_log_line(frame->payload);
+        const auto line = frame_log_line(*frame);
         if (!wanted(*frame, line)) return;
         ++shown;
         if (!output_failed) {

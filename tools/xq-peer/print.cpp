@@ -392,12 +392,31 @@ void put_json_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         key("cut");
         out.put(line->cut ? "true" : "false");
     } else {
+        // A frame cut short by the capture may be a line whose prefix is
+        // gone: it is no plain frame.
         key("kind");
-        out.put("\"frame\"");
+        out.put(frame.missing != 0 ? "\"truncated\"" : "\"frame\"");
         key("text");
         put_json_string(out, without_padding(frame.payload));
     }
+    if (frame.missing != 0) {
+        key("truncated");
+        append_number(out, static_cast<long long>(frame.missing));
+        key("length");
+        append_number(out, static_cast<long long>(frame.length));
+    }
     out.put("}\n");
+}
+
+// " [truncated 20 of 66 bytes]": the capture kept the packet's first
+// bytes only.
+void put_truncation(Cursor &out, const Frame &frame) {
+    if (frame.missing == 0) return;
+    out.put(" [truncated ");
+    append_number(out, static_cast<long long>(frame.missing));
+    out.put(" of ");
+    append_number(out, static_cast<long long>(frame.length));
+    out.put(" bytes]");
 }
 
 void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine> &line,
@@ -423,8 +442,9 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         out.put(' ');
     }
     if (!line) {
-        out.put("frame: ");
+        out.put(frame.missing != 0 ? "truncated: " : "frame: ");
         put_escaped(out, without_padding(frame.payload));
+        put_truncation(out, frame);
         out.put('\n');
         return;
     }
@@ -444,6 +464,7 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
     out.put(": ");
     put_escaped(out, line->text);
     if (line->cut) out.put(" [cut]");
+    put_truncation(out, frame);
     if (loud) out.put(kColourOff);
     out.put('\n');
 }
