@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,18 +74,25 @@ std::vector<std::string> fields_of(const std::string &line) {
     return fields;
 }
 
-// rsyslog holds a port once a socket of ours cannot bind it; asking so
-// opens no session that its inputs would log as broken.
+// rsyslog holds a port once the kernel lists a socket of it on the port:
+// a TCP one listening, or a UDP one bound. Read from /proc/net, so the
+// probe never binds the port itself and rsyslog's own bind cannot land in
+// a probe's moment and fail.
 bool port_taken(int type, int port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
-                       errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::istringstream table(
+        xq_test::read_file(type == SOCK_STREAM ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        constexpr const char *kListening = "0A";
+        if (address == local && (type != SOCK_STREAM || state == kListening)) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> collected() {
@@ -238,10 +246,9 @@ TEST(PeerForward, HostnameComesFromEthersOrTheAddress) {
             std::size_t seen = 0;
             for (const Case &c : cases) {
                 // TCP: each line arrives once, with no wait for imudp.
+                // Ready once it says it listens: the capture is open and
+                // filtered then.
                 auto listen = start_forwarding("tcp://127.0.0.1:5514", c.options);
-                // As in the tool's own tests: a capture just opened may miss
-                // a frame sent at once.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 xq_log_info("named");
                 CHILD_CHECK(wait_for_lines(++seen));
                 CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
