@@ -266,9 +266,21 @@ TEST(PeerPrint, EscapingKeepsTheTerminalOutOfReach) {
         {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
         {"\xf3\xa0\x81\x81", "\\xf3\\xa0\\x81\\x81"},
         {"\xe2\x80\x8a\xc2\xae", "\xe2\x80\x8a\xc2\xae"},
+        // Line and paragraph separators break a line where a viewer or a
+        // script sees none.
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
     };
     for (const auto &[bytes, shown] : cases)
         EXPECT_EQ(escaped(bytes), shown) << shown;
+    // JSON carries them as \u escapes, never as the bytes: a JavaScript
+    // reader before ES2019 takes them for line ends.
+    const std::string separators =
+        "r pid1,tid2,l6: a\xe2\x80\xa8"
+        "b\xe2\x80\xa9\0"s;
+    const std::string object = frame_line(frame_of(separators), parse_log_line(separators), {true});
+    EXPECT_NE(object.find(R"("text":"a\u2028b\u2029")"), std::string::npos) << object;
 }
 
 TEST(PeerPrint, JsonCarriesValidTextAndEscapesTheRest) {
@@ -558,8 +570,14 @@ TEST(PeerForwardFormat, NamesThatShareAnAppNameDifferInTheStructuredData) {
     const std::vector<Case> cases = {
         {"radar app", "radar_app", "radar app"},
         {"radar_app", "radar_app", "radar_app"},
-        {"a\"b]c\\d", "a\"b]c\\d", "a\\\"b\\]c\\\\d"},
+        // The value is the lossless text: a backslash is \\ there, each
+        // escaped in turn.
+        {"a\"b]c\\d", "a\"b]c\\d", "a\\\"b\\]c\\\\\\\\d"},
         {"x=1 [y]", "x=1_[y]", "x=1 [y\\]"},
+        // A PARAM-VALUE is UTF-8: other bytes as the text's \xNN.
+        {"r\xff\xc3"
+         "x",
+         "r__x", "r\\\\xff\\\\xc3x"},
     };
     for (const Case &c : cases) {
         const std::string line = c.name + " pid1,tid2,l6: t"s + '\0';

@@ -60,8 +60,11 @@ std::optional<ForwardTarget> parse_forward_url(std::string_view url) {
 }
 
 std::string structured_data_value(std::string_view text) {
+    // A PARAM-VALUE is UTF-8: a byte that is not becomes the \xNN of the
+    // terminal's and the JSON's text, its backslash escaped here in turn.
+    const std::string valid = lossless_text(text);
     std::string out;
-    for (char c : text) {
+    for (char c : valid) {
         if (c == '"' || c == '\\' || c == ']') out.push_back('\\');
         out.push_back(c);
     }

@@ -38,7 +38,8 @@ std::string syslog_message(const Frame &frame, const std::optional<LogLine> &lin
                            std::string_view host);
 // RFC 6587 octet counting: "<length> <message>".
 std::string octet_counted(std::string_view message);
-// An SD-PARAM value with '"', '\' and ']' escaped (RFC 5424, 6.3.3).
+// An SD-PARAM value with '"', '\' and ']' escaped (RFC 5424, 6.3.3), and
+// bytes that are not UTF-8 as \xNN (the escape's backslash escaped too).
 std::string structured_data_value(std::string_view text);
 
 // The messages that wait for a collector, between the capture's thread and
