@@ -687,15 +687,43 @@ TEST_F(InUtc, TimePointsForSinceAndUntil) {
         {"2025-12-23 22:40", {{1766529600, 0}}},
         {"2025-12-23", {{1766448000, 0}}},
         {"@1766529601.25", {{1766529601, 250000}}},
+        // A clock's nine digits: what is finer than a microsecond goes.
+        {"2025-12-23 22:40:01.123456789", {{1766529601, 123456}}},
+        {"2025-12-23 22:40:01.999999999Z", {{1766529601, 999999}}},
+        {"@1766529601.123456789", {{1766529601, 123456}}},
+        {"2025-12-23 22:40:01.1234567890", std::nullopt},
         {"2025-12-23 22:40:01 ", std::nullopt},
         {"2025-13-01", std::nullopt},
         {"2025-12-23 24:00", std::nullopt},
         {"23.12.2025", std::nullopt},
         {"@", std::nullopt},
-        {"yesterday", std::nullopt},
+        // Days that are not: mktime would move them into the next month.
+        {"2026-02-30", std::nullopt},
+        {"2026-02-29 10:00", std::nullopt},
+        {"2025-04-31", std::nullopt},
+        {"2028-02-29", {{1835395200, 0}}},
+        // From "now", 2025-12-23 22:40:01.123456 UTC.
+        {"now", {{1766529601, 123456}}},
+        {"today", {{1766448000, 0}}},
+        {"yesterday", {{1766361600, 0}}},
+        {"tomorrow", {{1766534400, 0}}},
+        {"22:40", {{1766529600, 0}}},
+        {"08:05:30.5", {{1766477130, 500000}}},
+        {"-1h", {{1766526001, 123456}}},
+        {"-2h30min", {{1766520601, 123456}}},
+        {"+90s", {{1766529691, 123456}}},
+        {"1 day ago", {{1766443201, 123456}}},
+        {"-1 week", {{1765924801, 123456}}},
+        {"-500ms", {{1766529600, 623456}}},
+        {"-1x", std::nullopt},
+        {"-h", std::nullopt},
+        {"-", std::nullopt},
+        {"24:00", std::nullopt},
+        {"someday", std::nullopt},
     };
+    const timeval now{1766529601, 123456};
     for (const auto &[text, expected] : cases) {
-        const auto when = parse_time_point(text);
+        const auto when = parse_time_point(text, now);
         ASSERT_EQ(when.has_value(), expected.has_value()) << text;
         if (!when) continue;
         EXPECT_EQ(when->tv_sec, expected->first) << text;

@@ -153,39 +153,170 @@ std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {
     return address;
 }
 
-std::optional<timeval> parse_time_point(std::string_view text) {
-    if (text.starts_with('@')) return parse_epoch(text.substr(1));
+namespace {
+
+int days_in_month(int year, int month) {
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "22:40[:01[.5]]" into parts; false when it does not read so.
+bool take_time_of_day(std::string_view &text, tm &parts, long &microseconds) {
+    if (!take_digits(text, 2, parts.tm_hour) || !take_char(text, ':') ||
+        !take_digits(text, 2, parts.tm_min))
+        return false;
+    if (take_char(text, ':')) {
+        if (!take_digits(text, 2, parts.tm_sec)) return false;
+        if (take_char(text, '.')) {
+            // Up to nanoseconds, as a clock prints them; what is finer than
+            // a microsecond is dropped.
+            long scale = 100000;
+            std::size_t digits = 0;
+            for (; !text.empty() && text[0] >= '0' && text[0] <= '9'; ++digits) {
+                microseconds += (text[0] - '0') * scale;
+                scale /= 10;
+                text.remove_prefix(1);
+            }
+            if (digits == 0 || digits > 9) return false;
+        }
+    }
+    return parts.tm_hour <= 23 && parts.tm_min <= 59 && parts.tm_sec <= 60;
+}
+
+// Local midnight of the day days after now's.
+std::optional<timeval> local_midnight(const timeval &now, int days) {
     tm parts{};
+    const time_t seconds = now.tv_sec;
+    if (::localtime_r(&seconds, &parts) == nullptr) return std::nullopt;
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_mday += days;
+    parts.tm_isdst = -1;
+    const time_t midnight = std::mktime(&parts);
+    if (midnight == static_cast<time_t>(-1)) return std::nullopt;
+    return timeval{midnight, 0};
+}
+
+// "-1h", "+2h30min", "90s ago": now moved by the sum of the spans.
+std::optional<timeval> parse_relative(std::string_view text, const timeval &now) {
+    int sign = 0;
+    if (take_char(text, '-')) {
+        sign = -1;
+    } else if (take_char(text, '+')) {
+        sign = 1;
+    } else if (text.ends_with(" ago")) {
+        sign = -1;
+        text.remove_suffix(4);
+    } else {
+        return std::nullopt;
+    }
+    struct Unit {
+        std::string_view name;
+        long long microseconds;
+    };
+    constexpr long long kSecond = 1000000;
+    // Longer names first, so that "min" is not read as "m" and "in".
+    constexpr Unit kUnits[] = {
+        {"weeks", 7 * 86400 * kSecond},
+        {"week", 7 * 86400 * kSecond},
+        {"days", 86400 * kSecond},
+        {"day", 86400 * kSecond},
+        {"hours", 3600 * kSecond},
+        {"hour", 3600 * kSecond},
+        {"minutes", 60 * kSecond},
+        {"minute", 60 * kSecond},
+        {"min", 60 * kSecond},
+        {"seconds", kSecond},
+        {"second", kSecond},
+        {"sec", kSecond},
+        {"ms", 1000},
+        {"us", 1},
+        {"w", 7 * 86400 * kSecond},
+        {"d", 86400 * kSecond},
+        {"h", 3600 * kSecond},
+        {"m", 60 * kSecond},
+        {"s", kSecond},
+    };
+    long long total = 0;
+    bool any = false;
+    while (!text.empty()) {
+        while (take_char(text, ' ')) {
+        }
+        if (text.empty()) break;
+        long long count = 0;
+        std::size_t digits = 0;
+        for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+            if (digits == 9) return std::nullopt;
+            count = count * 10 + (text[digits] - '0');
+        }
+        if (digits == 0) return std::nullopt;
+        text.remove_prefix(digits);
+        while (take_char(text, ' ')) {
+        }
+        const Unit *unit = nullptr;
+        for (const Unit &candidate : kUnits) {
+            if (text.starts_with(candidate.name)) {
+                unit = &candidate;
+                break;
+            }
+        }
+        if (unit == nullptr) return std::nullopt;
+        text.remove_prefix(unit->name.size());
+        // A billion weeks is past any calendar: refused before it wraps.
+        if (__builtin_mul_overflow(count, unit->microseconds, &count) ||
+            __builtin_add_overflow(total, count, &total))
+            return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    const long long at = static_cast<long long>(now.tv_sec) * kSecond + now.tv_usec;
+    long long moved = 0;
+    if (__builtin_add_overflow(at, sign * total, &moved) || moved < 0) return std::nullopt;
+    return timeval{static_cast<time_t>(moved / kSecond), static_cast<suseconds_t>(moved % kSecond)};
+}
+
+}  // namespace
+
+std::optional<timeval> parse_time_point(std::string_view text) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return parse_time_point(text, now);
+}
+
+std::optional<timeval> parse_time_point(std::string_view text, const timeval &now) {
+    if (text.starts_with('@')) return parse_epoch(text.substr(1));
+    if (text == "now") return now;
+    if (text == "today") return local_midnight(now, 0);
+    if (text == "yesterday") return local_midnight(now, -1);
+    if (text == "tomorrow") return local_midnight(now, 1);
+    if (auto relative = parse_relative(text, now)) return relative;
+    tm parts{};
+    long microseconds = 0;
+    // A time of day alone is today's.
+    if (text.size() >= 5 && text[2] == ':') {
+        const auto midnight = local_midnight(now, 0);
+        if (!midnight) return std::nullopt;
+        const time_t seconds = midnight->tv_sec;
+        ::localtime_r(&seconds, &parts);
+        if (!take_time_of_day(text, parts, microseconds) || !text.empty()) return std::nullopt;
+        parts.tm_isdst = -1;
+        const time_t at = std::mktime(&parts);
+        if (at == static_cast<time_t>(-1)) return std::nullopt;
+        return timeval{at, microseconds};
+    }
     int year = 0, month = 0, day = 0;
     if (!take_digits(text, 4, year) || !take_char(text, '-') || !take_digits(text, 2, month) ||
         !take_char(text, '-') || !take_digits(text, 2, day))
         return std::nullopt;
+    // mktime would take 2026-02-30 for a day in March.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
     parts.tm_mday = day;
-    long microseconds = 0;
     if (!text.empty() && (text[0] == ' ' || text[0] == 'T')) {
         text.remove_prefix(1);
-        if (!take_digits(text, 2, parts.tm_hour) || !take_char(text, ':') ||
-            !take_digits(text, 2, parts.tm_min))
-            return std::nullopt;
-        if (take_char(text, ':')) {
-            if (!take_digits(text, 2, parts.tm_sec)) return std::nullopt;
-            if (take_char(text, '.')) {
-                long scale = 100000;
-                std::size_t digits = 0;
-                for (; !text.empty() && text[0] >= '0' && text[0] <= '9'; ++digits) {
-                    microseconds += (text[0] - '0') * scale;
-                    scale /= 10;
-                    text.remove_prefix(1);
-                }
-                if (digits == 0 || digits > 9) return std::nullopt;
-            }
-        }
+        if (!take_time_of_day(text, parts, microseconds)) return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
-        parts.tm_sec > 60)
-        return std::nullopt;
     time_t seconds;
     if (text.empty()) {
         parts.tm_isdst = -1;
@@ -326,8 +457,9 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     const auto when = parse_time_point(value);
                     if (!when) {
                         why = "time '" + given +
-                              "' does not parse: give '2026-12-24 10:15:30' (local time), "
-                              "2026-12-24T09:15:30Z, 2026-12-24 or @SECONDS";
+                              "' does not parse or is no date: give '2026-12-24 10:15:30' (local "
+                              "time), 2026-12-24T09:15:30Z, 2026-12-24, 22:40 (today), "
+                              "yesterday, -1h or @SECONDS";
                         return false;
                     }
                     (code == kSince ? options.since : options.until) = *when;
