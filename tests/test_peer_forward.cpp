@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,6 +161,16 @@ std::unique_ptr<Program> start_forwarding(const std::string &url, std::vector<st
     auto listen = std::make_unique<Program>("listen", argv);
     CHILD_CHECK(listen->wait_for_error_text("listening on xb"));
     return listen;
+}
+
+// Waits until the tool has shown text: the frame is captured then.
+bool wait_for_output(Program &program, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (program.output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || program.ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void attach_device(const char *name) {
@@ -465,6 +477,85 @@ TEST(PeerForward, RelpDeliversWhatWaitsWhenStoppedWhileTheCollectorIsAway) {
         if (collected_messages() != sent) xq_test::report(xq_test::read_file(kCollected));
         CHILD_CHECK(
             has_text(listen->error(), "15 messages confirmed by relp://127.0.0.1:5515, 0 dropped"));
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A collector that hangs (SIGSTOP) takes the connection's bytes and
+// answers nothing. What it did not answer is not counted as confirmed, and
+// once it is replaced by a new one those lines arrive from that one.
+TEST(PeerForward, RelpConfirmsOnlyWhatAHungCollectorAnswered) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        auto rsyslog = start_rsyslog(1);
+        attach_device("radar_app");
+        const auto send = [](const std::string &prefix, int count, std::vector<std::string> &sent) {
+            for (int i = 1; i <= count; ++i) {
+                sent.push_back(prefix + std::to_string(i));
+                xq_log_info("%s", sent.back().c_str());
+            }
+        };
+        const auto hang = [](Program &collector) {
+            CHILD_CHECK_EQ(::kill(collector.pid(), SIGSTOP), 0);
+            int status = 0;
+            CHILD_CHECK_EQ(::waitpid(collector.pid(), &status, WUNTRACED), collector.pid());
+        };
+        std::vector<std::string> sent;
+        // Stopped while the collector still hangs: 2 answered, 3 not.
+        {
+            auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+            send("answered ", 2, sent);
+            CHILD_CHECK(wait_for_lines(2));
+            hang(*rsyslog);
+            std::vector<std::string> unanswered;
+            send("unanswered ", 3, unanswered);
+            CHILD_CHECK(wait_for_output(*listen, "unanswered 3"));
+            CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+            // Which of the five librelp saw answered is not known to it: the
+            // summary gives the confirmed ones at least, the rest as a bound.
+            unsigned confirmed = 0, bound = 0;
+            const std::string error = listen->error();
+            const std::size_t at = error.rfind("xq-peer: ");
+            CHILD_CHECK_EQ(std::sscanf(error.c_str() + at,
+                                       "xq-peer: %u messages confirmed by relp://127.0.0.1:5515, "
+                                       "up to %u not confirmed, 0 dropped",
+                                       &confirmed, &bound),
+                           2);
+            CHILD_CHECK(confirmed <= 2);
+            CHILD_CHECK_EQ(confirmed + bound, 5u);
+            if (confirmed + bound != 5) xq_test::report(error);
+        }
+        // Replaced while the tool runs: what the hung one held comes from
+        // the new one.
+        CHILD_CHECK_EQ(rsyslog->stop(SIGKILL), 128 + SIGKILL);
+        ::unlink(kCollected);
+        rsyslog = start_rsyslog(2);
+        sent.clear();
+        auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+        send("before ", 5, sent);
+        CHILD_CHECK(wait_for_lines(5));
+        hang(*rsyslog);
+        send("while hung ", 5, sent);
+        CHILD_CHECK(wait_for_output(*listen, "while hung 5"));
+        CHILD_CHECK_EQ(rsyslog->stop(SIGKILL), 128 + SIGKILL);
+        rsyslog = start_rsyslog(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto all_arrived = [&] {
+            const std::vector<std::string> got = collected_messages();
+            const std::set<std::string> unique(got.begin(), got.end());
+            return std::all_of(sent.begin(), sent.end(),
+                               [&](const std::string &text) { return unique.count(text) == 1; });
+        };
+        while (!all_arrived() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CHILD_CHECK(all_arrived());
+        if (!all_arrived()) xq_test::report(xq_test::read_file(kCollected));
+        CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+        CHILD_CHECK(has_text(listen->error(), "10 messages confirmed by relp://127.0.0.1:5515"));
+        CHILD_CHECK(has_text(listen->error(), ", 0 dropped"));
+        CHILD_CHECK(listen->error().find("up to") == std::string::npos);
         xq_log_deinit();
         return 0;
     });

@@ -128,6 +128,14 @@ bool MessageQueue::wait_for_message() {
     return !stopping_;
 }
 
+MessageQueue::Wait MessageQueue::wait_for_message(int idle_ms) {
+    std::unique_lock hold(mutex_);
+    const bool woken = wake_.wait_for(hold, std::chrono::milliseconds(idle_ms),
+                                      [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return Wait::stopping;
+    return woken ? Wait::message : Wait::idle;
+}
+
 bool MessageQueue::pause(int delay_ms) {
     std::unique_lock hold(mutex_);
     wake_.wait_for(hold, std::chrono::milliseconds(delay_ms), [&] { return stopping_; });

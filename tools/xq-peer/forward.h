@@ -53,6 +53,9 @@ class MessageQueue {
     bool push(std::string message);
     // Worker side. Waits for a message; false once stopping.
     bool wait_for_message();
+    // Waits up to idle_ms for a message.
+    enum class Wait { message, idle, stopping };
+    Wait wait_for_message(int idle_ms);
     // Sleeps delay_ms unless told to stop; false once stopping.
     bool pause(int delay_ms);
     bool stopping();
