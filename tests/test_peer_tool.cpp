@@ -419,6 +419,10 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
         CHILD_CHECK(messages[1].ends_with(" stopping"));
         CHILD_CHECK(messages[2].starts_with("<12>1 "));
 
+        // On "any" each line names the interface and the way it went.
+        const std::vector<std::string> live_any = after_times(any->output());
+        for (const std::string &copy : {"xa out "s + kFieldLines[0], "xb in "s + kFieldLines[0]})
+            CHILD_CHECK(std::count(live_any.begin(), live_any.end(), copy) == 1);
         // On "any" each frame is seen leaving xa and arriving on xb; both
         // cooked header versions read as the Ethernet capture does. The
         // kernel reports no tags of outgoing frames there, so only the
@@ -430,6 +434,8 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
                                 : run_program(label, {kPeer, "listen", "--file", capture}).output;
             std::vector<std::string> lines;
             for (std::string line : after_times(output)) {
+                // "xb in ", "if301 out ": where each copy went, then the line.
+                line.erase(0, line.find("02:00:"));
                 const std::size_t vlan = line.find(" vlan ");
                 if (vlan != std::string::npos) line.erase(vlan, line.find(' ', vlan + 6) - vlan);
                 lines.push_back(line);
@@ -657,6 +663,41 @@ TEST(PeerEcho, ReturnsTheFrameWithItsAddressesExchanged) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// The laptop's own frames (a send from this host, the leaving copy on
+// "any") can be left out; on "any" each line says where it went.
+TEST(PeerListen, IncomingLeavesOutThisHostsOwnFrames) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        auto all = start_listen("all", {}, "xa");
+        auto incoming = start_listen("incoming", {"--incoming"}, "xa");
+        auto any = start_listen("any_in", {"--incoming", "--json"}, "any");
+        CHILD_CHECK_EQ(run_program("send", {kPeer, "send", "xa", "own", "--to", kDeviceMac}).status,
+                       0);
+        xq_test::PacketSocket device("xb", 0);
+        device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*incoming, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*all, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*any, "to the laptop"));
+        for (Program *program : {all.get(), incoming.get(), any.get()})
+            CHILD_CHECK_EQ(program->stop(SIGTERM), 0);
+        CHILD_CHECK(has_text(all->output(), "frame: own\n"));
+        CHILD_CHECK(!has_text(incoming->output(), "own"));
+        // On "any", the frame sent by hand left xb and arrived on xa, and
+        // the laptop's own left xa and arrived on xb: only arrivals.
+        std::vector<std::string> arrivals;
+        for (const std::string &line : xq_test::output_lines(any->output())) {
+            const auto object = nlohmann::json::parse(line);
+            CHILD_CHECK_EQ(object["direction"], "in");
+            arrivals.push_back(object["interface"].get<std::string>() + " " +
+                               object["text"].get<std::string>());
+        }
+        std::sort(arrivals.begin(), arrivals.end());
+        CHILD_CHECK(arrivals == (std::vector<std::string>{"xa to the laptop", "xb own"}));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 TEST(PeerSendAndUdp, SendAFrameAndShowDebugDatagrams) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
@@ -733,9 +774,9 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             {{"udp", "70000"}, 2, "port '70000' does not parse"},
             {{"udp", "5140", "--bind", "localhost"}, 2, "address 'localhost' does not parse"},
             {{"listen", "xb", "--since", "2026-01-01"}, 2, "they need --file"},
-            {{"listen", "--file", "/tmp/x.pcap", "--until", "yesterday"},
+            {{"listen", "--file", "/tmp/x.pcap", "--until", "2026-02-30"},
              2,
-             "time 'yesterday' does not parse"},
+             "time '2026-02-30' does not parse or is no date"},
             {{"listen", "xb", "--grep", "disk (full"}, 2, "does not compile"},
             {{"listen", "xb", "--count", "0"}, 2, "count '0' does not parse"},
             {{"listen", "xb", "--from", "02:00"}, 2, "address '02:00' does not parse"},

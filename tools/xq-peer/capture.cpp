@@ -96,7 +96,7 @@ bool Capture::take_link_type(std::string &error) {
 }
 
 std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, uint16_t ethertype,
-                                                 std::string &error) {
+                                                 std::string &error, bool incoming_only) {
     char message[PCAP_ERRBUF_SIZE] = "";
     pcap_t *handle = pcap_create(interface.c_str(), message);
     if (handle == nullptr) {
@@ -114,9 +114,19 @@ std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, u
         error = activation_error(handle, status, interface);
         return nullptr;
     }
+    // On "any", the second version of the cooked header names each
+    // frame's interface. libpcap puts no VLAN tag the kernel took out back
+    // into it, where it does into the first: a tag counts for less on
+    // "any" than where a frame came from.
+    if (pcap_datalink(handle) == DLT_LINUX_SLL) pcap_set_datalink(handle, DLT_LINUX_SLL2);
     if (!capture->take_link_type(error)) return nullptr;
     if (!set_ethertype_filter(handle, ethertype, capture->link_ == LinkType::ethernet, error))
         return nullptr;
+    if (incoming_only && pcap_setdirection(handle, PCAP_D_IN) != 0) {
+        error =
+            "cannot leave out this host's frames on '" + interface + "': " + pcap_geterr(handle);
+        return nullptr;
+    }
     // Several interfaces are waited on together.
     if (pcap_setnonblock(handle, 1, message) != 0) {
         error = "cannot capture on '" + interface + "': " + message;

@@ -25,8 +25,9 @@ struct CaptureCounts {
 class Capture {
   public:
     // On failure, error says what went wrong and what to do about it.
+    // incoming_only: the frames this host sends itself are left out.
     static std::unique_ptr<Capture> open_interface(const std::string &interface, uint16_t ethertype,
-                                                   std::string &error);
+                                                   std::string &error, bool incoming_only = false);
     // path "-" is standard input. A pipe or standard input is read as the
     // frames arrive, so `tcpdump -U -w - | xq-peer listen --file -` is live.
     static std::unique_ptr<Capture> open_file(const std::string &path, uint16_t ethertype,

@@ -86,6 +86,12 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
             if (address_length != 6) return std::nullopt;
             std::memcpy(frame.source.data(), bytes.data() + (v2 ? 12 : 6), 6);
             constexpr unsigned kBroadcast = 1;
+            constexpr unsigned kOutgoing = 4;  // PACKET_OUTGOING: this host sent it
+            frame.direction = packet_type == kOutgoing ? Direction::out : Direction::in;
+            if (v2) {
+                frame.interface_index = static_cast<int>(static_cast<uint32_t>(word(4)) << 16 |
+                                                         static_cast<uint32_t>(word(6)));
+            }
             if (packet_type == kBroadcast) {
                 frame.destination.fill(0xff);
             } else {

@@ -34,8 +34,16 @@ enum class LinkType {
     cooked_v2,  // Linux cooked header, version 2
 };
 
+// Which way a frame went through the capturing host's interface, as a
+// cooked header tells; an Ethernet capture does not say.
+enum class Direction { unknown, in, out };
+
 struct Frame {
     timeval received{};
+    Direction direction = Direction::unknown;
+    // The capturing host's interface index (a version 2 cooked header); 0
+    // when the capture does not say.
+    int interface_index = 0;
     HardwareAddress destination{};
     // A cooked header names no destination unless it was a broadcast.
     bool destination_known = true;

@@ -1,11 +1,13 @@
 // listen: frames from interfaces or a capture file, decoded, filtered,
 // printed, recorded and, when asked, forwarded.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -54,6 +56,7 @@ struct Listener {
     pcap_dumper_t *dumper = nullptr;
     OutputThread *output = nullptr;
     std::vector<std::unique_ptr<TextMatch>> patterns{};
+    std::map<int, std::string> interface_names{};
     ShownTimes times{};
     std::string out{};
     uint64_t frames = 0;
@@ -92,13 +95,16 @@ struct Listener {
         const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
                                        from.link_type(), header.len);
         if (!frame || frame->ethertype != options.ethertype) return;
+        // A file's cooked frames say which way they went; live, the kernel
+        // was asked for the incoming ones only.
+        if (options.incoming_only && frame->direction == Direction::out) return;
         ++frames;
         if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
         const auto line = frame_log_line(*frame);
         if (!wanted(*frame, line)) return;
         ++shown;
         if (!output_failed) {
-            append_frame_line(out, *frame, line, style, times, from.live() ? from.name() : "");
+            append_frame_line(out, *frame, line, style, times, interface_of(from, *frame));
             if (out.size() >= kOutputBytes) write_out();
         }
         if (forwarder != nullptr)
@@ -107,6 +113,22 @@ struct Listener {
             done = true;
             run->stop(false);
         }
+    }
+
+    // The interface a frame came through: the one a cooked header names
+    // (by this host's name for it when live, by its index in a file from
+    // elsewhere), or the capture's own.
+    std::string_view interface_of(const Capture &from, const Frame &frame) {
+        if (frame.interface_index <= 0) return from.live() ? std::string_view(from.name()) : "";
+        std::string &name = interface_names[frame.interface_index];
+        if (name.empty()) {
+            char buffer[IF_NAMESIZE] = "";
+            name = from.live() && ::if_indextoname(static_cast<unsigned>(frame.interface_index),
+                                                   buffer) != nullptr
+                       ? std::string(buffer)
+                       : "if" + std::to_string(frame.interface_index);
+        }
+        return name;
     }
 
     void write_out() {
@@ -160,7 +182,8 @@ bool open_captures(const ListenOptions &options, std::vector<std::unique_ptr<Cap
         return captures.back() != nullptr;
     }
     for (const std::string &interface : options.interfaces) {
-        captures.push_back(Capture::open_interface(interface, options.ethertype, error));
+        captures.push_back(
+            Capture::open_interface(interface, options.ethertype, error, options.incoming_only));
         if (!captures.back()) return false;
     }
     return true;
@@ -194,9 +217,12 @@ int run_listen(const ListenOptions &options) {
         complain(error);
         return kExitFailure;
     }
-    Listener listener{
-        options,
-        {options.json, !options.json && colour_wanted(1), options.time, captures.size() > 1}};
+    bool cooked = false;
+    for (const auto &capture : captures)
+        cooked = cooked || capture->link_type() != LinkType::ethernet;
+    Listener listener{options,
+                      {options.json, !options.json && colour_wanted(1), options.time,
+                       captures.size() > 1 || cooked}};
     for (const std::string &pattern : options.patterns) {
         listener.patterns.push_back(TextMatch::compile(pattern, error));
         if (!listener.patterns.back()) {

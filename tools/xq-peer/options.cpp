@@ -34,6 +34,7 @@ enum Option : int {
     kTime,
     kSince,
     kUntil,
+    kIncoming,
     kHelpOption,
 };
 
@@ -381,6 +382,7 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"since", required_argument, nullptr, kSince},
          {"until", required_argument, nullptr, kUntil},
          {"json", no_argument, nullptr, kJson},
+         {"incoming", no_argument, nullptr, kIncoming},
          {"forward", required_argument, nullptr, kForward},
          {"host", required_argument, nullptr, kHost},
          {"queue", required_argument, nullptr, kQueue},
@@ -467,6 +469,9 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                 }
                 case kJson:
                     options.json = true;
+                    return true;
+                case kIncoming:
+                    options.incoming_only = true;
                     return true;
                 case kForward:
                     options.forward = parse_forward_url(value);

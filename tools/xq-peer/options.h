@@ -32,6 +32,9 @@ struct ListenOptions {
     std::vector<HardwareAddress> senders;
     std::vector<std::string> patterns;
     std::optional<uint64_t> count;
+    // Frames this host sends itself (its own send, a cooked capture's
+    // outgoing copy) are left out.
+    bool incoming_only = false;
     std::string write;
     TimeMode time = TimeMode::local;
     std::optional<timeval> since;

@@ -351,6 +351,10 @@ void put_json_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         key("interface");
         put_json_string(out, interface);
     }
+    if (frame.direction != Direction::unknown) {
+        key("direction");
+        out.put(frame.direction == Direction::in ? "\"in\"" : "\"out\"");
+    }
     key("source");
     out.put('"');
     append_address(out, frame.source);
@@ -431,6 +435,9 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         put_escaped(out, interface);
         out.put(' ');
     }
+    // A cooked capture ("any") holds this host's own frames leaving too.
+    if (frame.direction != Direction::unknown)
+        out.put(frame.direction == Direction::in ? "in " : "out ");
     append_address(out, frame.source);
     out.put(' ');
     if (frame.vlan_count != 0) {
