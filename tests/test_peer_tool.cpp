@@ -5,6 +5,7 @@
 // refusals with their exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,71 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
         const auto raw = run_program("raw", {kPeer, "listen", "--file", "/tmp/raw.pcap"});
         CHILD_CHECK_EQ(raw.status, 1);
         CHILD_CHECK(raw.error.find("holds no Ethernet capture") != std::string::npos);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A pcap file of count frames of the EtherType, 100 bytes each, one a
+// second from the epoch on.
+void write_capture(const std::string &path, int count) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    std::fwrite(header, sizeof header, 1, file);
+    for (int i = 0; i < count; ++i) {
+        std::string frame = xq_test::make_frame(kLaptopMac, kDeviceMac, kType,
+                                                "r pid1,tid2,l6: line " + std::to_string(i));
+        frame.resize(100, '\0');
+        const uint32_t record[4] = {static_cast<uint32_t>(i), 0, 100, 100};
+        std::fwrite(record, sizeof record, 1, file);
+        std::fwrite(frame.data(), 1, frame.size(), file);
+    }
+    std::fclose(file);
+}
+
+// --write by size and by time, as a numbered series or as a ring of files.
+TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        write_capture("/tmp/day.pcap", 30);
+        struct Case {
+            std::vector<std::string> options;
+            // Frames in rec.1.pcap, rec.2.pcap, ...; the files after them
+            // are not there.
+            std::vector<int> frames;
+            std::string first;  // the first line of rec.1.pcap
+        };
+        // 24 bytes of file header, then 16 + 100 a frame: 8 fit in 1000.
+        const Case cases[] = {
+            {{"--write-size", "1000"}, {8, 8, 8, 6}, "line 0"},
+            {{"--write-size", "1k", "--write-files", "2"}, {8, 6}, "line 16"},
+            {{"--write-every", "10"}, {10, 10, 10}, "line 0"},
+            {{"--write-every", "10s", "--write-size", "700", "--write-files", "4"},
+             {5, 5, 5, 5},
+             "line 20"},
+        };
+        int run = 0;
+        for (const Case &c : cases) {
+            const std::string dir = "/tmp/rec" + std::to_string(++run);
+            ::mkdir(dir.c_str(), 0755);
+            std::vector<std::string> argv = {kPeer,           "listen",  "--file",
+                                             "/tmp/day.pcap", "--write", dir + "/rec.pcap"};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            CHILD_CHECK_EQ(run_program("rotate", argv).status, 0);
+            for (std::size_t i = 0; i <= c.frames.size(); ++i) {
+                const std::string path = dir + "/rec." + std::to_string(i + 1) + ".pcap";
+                const auto back = run_program("back", {kPeer, "listen", "--file", path});
+                if (i == c.frames.size()) {
+                    CHILD_CHECK_EQ(back.status, 1);  // no more files
+                    continue;
+                }
+                CHILD_CHECK(has_text(back.error, std::to_string(c.frames[i]) + " frames read"));
+                if (i == 0) CHILD_CHECK(has_text(back.output, c.first + "\n"));
+            }
+        }
+        const auto lone = run_program("lone", {kPeer, "listen", "xb", "--write-files", "3"});
+        CHILD_CHECK_EQ(lone.status, 2);
+        CHILD_CHECK(has_text(lone.error, "they need --write"));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -35,6 +35,9 @@ enum Option : int {
     kSince,
     kUntil,
     kIncoming,
+    kWriteSize,
+    kWriteEvery,
+    kWriteFiles,
     kHelpOption,
 };
 
@@ -105,6 +108,22 @@ bool take_ethertype(std::string_view value, uint16_t &out, std::string &error) {
 Parse wrong_count(const char *usage, std::string &error) {
     error = std::string("usage: ") + usage;
     return Parse::usage_error;
+}
+
+// A number with an optional unit of the table: "20M", "90", "15min".
+std::optional<uint64_t> parse_scaled(
+    std::string_view text, std::initializer_list<std::pair<std::string_view, uint64_t>> units) {
+    uint64_t scale = 1;
+    for (const auto &[unit, factor] : units) {
+        if (text.size() > unit.size() && text.ends_with(unit)) {
+            text.remove_suffix(unit.size());
+            scale = factor;
+            break;
+        }
+    }
+    const auto number = parse_number(text, 10, 4'000'000'000UL);
+    if (!number) return std::nullopt;
+    return *number * scale;
 }
 
 // Reads exactly width decimal digits from the front of text.
@@ -364,7 +383,8 @@ bool is_hardware_address(std::string_view text) {
 Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &error) {
     static const char *kUsage =
         "xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME] [--pid N] "
-        "[--from MAC] [--grep REGEX] [--count N] [--write FILE] [--time MODE] [--json] "
+        "[--from MAC] [--grep REGEX] [--count N] [--write FILE [--write-size SIZE] "
+        "[--write-every PERIOD] [--write-files N]] [--incoming] [--time MODE] [--json] "
         "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  xq-peer listen --file "
         "CAPTURE.pcap [--since TIME] [--until TIME] ...";
     std::vector<std::string> positional;
@@ -378,6 +398,9 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"grep", required_argument, nullptr, kGrep},
          {"count", required_argument, nullptr, kCount},
          {"write", required_argument, nullptr, kWrite},
+         {"write-size", required_argument, nullptr, kWriteSize},
+         {"write-every", required_argument, nullptr, kWriteEvery},
+         {"write-files", required_argument, nullptr, kWriteFiles},
          {"time", required_argument, nullptr, kTime},
          {"since", required_argument, nullptr, kSince},
          {"until", required_argument, nullptr, kUntil},
@@ -473,6 +496,38 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                 case kIncoming:
                     options.incoming_only = true;
                     return true;
+                case kWriteSize: {
+                    const auto size =
+                        parse_scaled(value, {{"k", 1000}, {"M", 1000'000}, {"G", 1000'000'000}});
+                    if (!size || *size < 100) {
+                        why = "size '" + given +
+                              "' does not parse: give bytes from 100, or with k, M or G "
+                              "(1000, a million, a billion)";
+                        return false;
+                    }
+                    options.write_size = *size;
+                    return true;
+                }
+                case kWriteEvery: {
+                    const auto seconds = parse_scaled(
+                        value, {{"s", 1}, {"min", 60}, {"m", 60}, {"h", 3600}, {"d", 86400}});
+                    if (!seconds || *seconds == 0) {
+                        why = "period '" + given +
+                              "' does not parse: give seconds from 1, or with min, h or d";
+                        return false;
+                    }
+                    options.write_every = static_cast<long long>(*seconds);
+                    return true;
+                }
+                case kWriteFiles: {
+                    const auto files = parse_number(value, 10, 1'000'000);
+                    if (!files || *files == 0) {
+                        why = "file count '" + given + "' does not parse: give a number from 1";
+                        return false;
+                    }
+                    options.write_files = *files;
+                    return true;
+                }
                 case kForward:
                     options.forward = parse_forward_url(value);
                     options.forward_url = given;
@@ -527,6 +582,17 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     }
     if ((options.since || options.until) && options.file.empty()) {
         error = "--since and --until pick frames from a capture file: they need --file";
+        return Parse::usage_error;
+    }
+    if ((options.write_size || options.write_every || options.write_files) &&
+        options.write.empty()) {
+        error =
+            "--write-size, --write-every and --write-files shape a recording: they need "
+            "--write";
+        return Parse::usage_error;
+    }
+    if (options.write_files && !options.write_size && !options.write_every) {
+        error = "--write-files is the ring of a rotation: give --write-size or --write-every too";
         return Parse::usage_error;
     }
     return Parse::run;
@@ -612,7 +678,8 @@ const char kHelp[] = R"(xq-peer: the laptop's end of a radar device's wire log.
 usage:
   xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME]
                  [--pid N] [--from MAC] [--grep REGEX] [--count N]
-                 [--write FILE] [--time MODE] [--json]
+                 [--write FILE [--write-size SIZE] [--write-every PERIOD]
+                 [--write-files N]] [--incoming] [--time MODE] [--json]
                  [--forward URL [--host NAME | --ethers FILE] [--queue N]]
   xq-peer listen --file CAPTURE.pcap [--since TIME] [--until TIME]
                  [the same options]
@@ -626,9 +693,11 @@ commands:
            (several interfaces, or "any", in one run) or read from a
            tcpdump or Wireshark capture: the receive time, the sender's
            hardware address, its VLAN tags and, for a mirrored log line,
-           its level, process name, process id, thread id and text.
-           Ctrl-C ends it and prints on standard error how many frames it
-           received and how many the kernel dropped.
+           its level, process name, process id, thread id and text; on
+           "any" also the interface and "in" or "out". A frame the capture
+           cut short ends in [truncated N of M bytes]. Ctrl-C, SIGTERM or
+           SIGHUP ends it and prints on standard error how many frames it
+           received, how many the kernel dropped and what was forwarded.
   echo     send every frame received on IFACE back to its sender.
   send     send TEXT as one frame (its first 1400 bytes).
   udp      print the UDP debug texts that arrive on PORT.
@@ -646,16 +715,25 @@ options:
   --count N       stop after N lines shown
   --write FILE    also record every frame received in FILE, a pcap capture
                   (before --level, --name, --pid, --from and --grep)
+  --write-size SIZE    rotate the recording into FILE.1.pcap, FILE.2.pcap...
+                  before a file passes SIZE bytes (or k, M, G)
+  --write-every PERIOD rotate it once a frame comes PERIOD seconds (or min,
+                  h, d) after the file's first
+  --write-files N a ring of N files: the oldest is written over
+  --incoming      leave out the frames this host sends itself
   --time MODE     receive times: local (default) or utc, with microseconds,
                   relative (seconds since the first line shown) or delta
                   (seconds since the line before)
   --since TIME    with --file: only frames received at TIME or later
   --until TIME    with --file: only frames received before TIME. TIME is
                   "2026-12-24 10:15:30[.5]" local, 2026-12-24T09:15:30Z,
-                  2026-12-24 (midnight) or @SECONDS since 1970
+                  2026-12-24 (midnight), 22:40 (today), now, today,
+                  yesterday, tomorrow, -1h, -2h30min, "1 day ago" or
+                  @SECONDS since 1970
   --json          one JSON object per line (fields: time, interface,
-                  source, destination, ethertype, vlan, kind, level,
-                  level_name, name, pid, tid, text, cut)
+                  direction, source, destination, ethertype, vlan, kind,
+                  level, level_name, name, pid, tid, text, cut, truncated,
+                  length)
   --forward URL   also send each shown line to a syslog collector as RFC 5424:
                   relp://HOST:PORT, each message confirmed by the collector
                   (the one that loses nothing), udp://HOST:PORT, or
@@ -671,7 +749,9 @@ options:
 
 Control characters, Unicode format characters (U+200B, U+202E, U+FEFF and
 the rest) and bytes that are not UTF-8 text are shown as \xNN, a backslash
-as \\; JSON texts carry the same escapes, so the bytes can be recovered.
+as \\. JSON is ASCII, its texts escape only bytes that are not UTF-8 (\xNN)
+and the backslash: a decoded text (jq -r) carries control characters as
+they are.
 Levels are coloured on a terminal unless NO_COLOR is set or TERM is dumb.
 Capturing, echo and send need CAP_NET_RAW (root, or setcap).
 Exit status: 0 success, 1 run-time failure, 2 usage error.

@@ -36,6 +36,10 @@ struct ListenOptions {
     // outgoing copy) are left out.
     bool incoming_only = false;
     std::string write;
+    // Rotation of the --write file: bytes, seconds, and the ring's files.
+    std::optional<uint64_t> write_size;
+    std::optional<long long> write_every;
+    std::optional<uint64_t> write_files;
     TimeMode time = TimeMode::local;
     std::optional<timeval> since;
     std::optional<timeval> until;
