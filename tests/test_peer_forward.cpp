@@ -552,7 +552,8 @@ TEST(PeerForward, RelpConfirmsOnlyWhatAHungCollectorAnswered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         CHILD_CHECK(all_arrived());
         if (!all_arrived()) xq_test::report(xq_test::read_file(kCollected));
-        CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+        if (listen->stop(SIGTERM) != 0) xq_test::report("listen failed: " + listen->error());
+        CHILD_CHECK_EQ(listen->wait(), 0);
         CHILD_CHECK(has_text(listen->error(), "10 messages confirmed by relp://127.0.0.1:5515"));
         CHILD_CHECK(has_text(listen->error(), ", 0 dropped"));
         CHILD_CHECK(listen->error().find("up to") == std::string::npos);

@@ -37,6 +37,14 @@ int run_command(int argc, char **argv, Parse (*parse)(int, char **, Options &, s
 }  // namespace
 }  // namespace xq_peer
 
+#if defined(__SANITIZE_ADDRESS__)
+// librelp 1.11 keeps a buffer of a session that ended without its answers
+// when the client is destroyed; the leak is the library's, once a session.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:librelp.so\n";
+}
+#endif
+
 int main(int argc, char **argv) {
     using namespace xq_peer;
     // A reader that went away (a pipe into head) ends the output, not us.
