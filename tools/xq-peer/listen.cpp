@@ -76,8 +76,14 @@ class Recording {
         const uint64_t record = kRecordHeader + header.caplen;
         const bool full = options_.write_size && written_ > kFileHeader &&
                           written_ + record > *options_.write_size;
-        const bool due = options_.write_every && first_ &&
-                         header.ts.tv_sec - first_->tv_sec >= *options_.write_every;
+        // A file's times may lie anywhere: a difference past the range is
+        // a period passed.
+        long long since_first = 0;
+        const bool due =
+            options_.write_every && first_ &&
+            (__builtin_sub_overflow(static_cast<long long>(header.ts.tv_sec),
+                                    static_cast<long long>(first_->tv_sec), &since_first) ||
+             since_first >= *options_.write_every);
         if ((full || due) && !next(error)) return false;
         if (!first_) first_ = header.ts;
         pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, bytes);
