@@ -26,7 +26,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j 8 >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
 
 # target:processes
-targets=(hardware_address:1 link_frames:1 line_output:2 data_record:2)
+targets=(hardware_address:1 link_frames:1 line_output:2 data_record:2 peer_frame:1 peer_capture:1)
 rm -rf "$work"
 pids=()
 for entry in "${targets[@]}"; do

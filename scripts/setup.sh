@@ -19,7 +19,7 @@ packages=(
     busybox tcpdump socat strace iproute2 libcap2-bin util-linux
     clang-format valgrind
     clang-14 libclang-rt-14-dev
-    tshark
+    tshark lnav
     dpkg-dev fakeroot file lintian debootstrap
     libpcap-dev libpcre2-dev nlohmann-json3-dev rsyslog librelp-dev rsyslog-relp
 )

@@ -250,7 +250,9 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
         {12, {"0x88b5", "radar app", p, t, "6", "blank in the name", ""}},
         {14, {"0x88b5", "radar", "12", "13", "9", "bad level", ""}},
         {15, {"0x88b5", "radar", "", "13", "6", "big", ""}},
-        {16, {"0x88b5", "radar", "1", "2", "6", "ok", ""}},
+        // Bytes after the zero that are not padding: a plain frame, as
+        // xq-peer shows it.
+        {16, {"0x88b5", "", "", "", "", "", "radar pid1,tid2,l6: ok"}},
         {19, {"0x88b5", "", "", "", "", "", "short"}},
         {20, {"0x88b5", "r", "1", "2", "6", "hi", ""}},
         {21, {"0x88b5", "radar app", p, t, "6", "after the hostile frames", ""}},
@@ -258,7 +260,7 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
         {23, {"0x8100", "r", "1", "2", "6", "tag", ""}},
         {24, {"0x88a8", "r", "1", "2", "5", "qinq", ""}},
         {25, {"0x8100", "", "", "", "", "", "short"}},
-        {26, {"0x8100", "r", "1", "2", "6", "x", ""}},
+        {26, {"0x8100", "", "", "", "", "", "r pid1,tid2,l6: x"}},
     };
     ASSERT_EQ(rows.size(), 26u) << tshark.run("");
     for (const auto &[number, want] : expected) {
@@ -274,7 +276,7 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
     EXPECT_EQ(rows.at(1)[7], "[0/" + t + "] emerg: before init");
     EXPECT_EQ(rows.at(3)[7], "radar_app[" + p + "/" + t + "] err: adc fault");
     EXPECT_EQ(rows.at(5)[7],
-              "radar_app[" + p + "/" + std::to_string(thread_tid) + "] warning: from a thread");
+              "radar_app[" + p + "/" + std::to_string(thread_tid) + "] warn: from a thread");
     EXPECT_EQ(rows.at(4)[7], "radar_app[" + p + "/" + t + "] debug: debug line");
     EXPECT_EQ(rows.at(8)[7], "Text: plain text");
 
@@ -290,12 +292,13 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
     EXPECT_EQ(tshark.frames("xqlog.name == \"radar_app\""), (std::set<int>{2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(tshark.frames("xqlog.name == \"radar app\""), (std::set<int>{12, 21}));
     EXPECT_EQ(tshark.frames("xqlog.tid == " + std::to_string(thread_tid)), (std::set<int>{5}));
-    EXPECT_EQ(tshark.frames("xqlog.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18, 26}));
+    EXPECT_EQ(tshark.frames("xqlog.malformed"), (std::set<int>{13, 14, 15, 17, 18}));
     // Marked as Wireshark marks a malformed packet, and no Lua error.
-    EXPECT_EQ(tshark.frames("_ws.malformed"), (std::set<int>{13, 14, 15, 16, 17, 18, 26}));
+    EXPECT_EQ(tshark.frames("_ws.malformed"), (std::set<int>{13, 14, 15, 17, 18}));
     EXPECT_EQ(tshark.frames("_ws.lua.error"), (std::set<int>{}));
     EXPECT_EQ(tshark.frames("xqlog.cut"), (std::set<int>{7}));
-    EXPECT_EQ(tshark.frames("xqlog.data && !xqlog.malformed"), (std::set<int>{8, 9, 10, 19, 25}));
+    EXPECT_EQ(tshark.frames("xqlog.data && !xqlog.malformed"),
+              (std::set<int>{8, 9, 10, 16, 19, 25, 26}));
     EXPECT_EQ(tshark.frames("vlan.id == 7 && xqlog"), (std::set<int>{23, 24, 25, 26}));
     EXPECT_EQ(tshark.frames("ieee8021ad.id == 100 && vlan.id == 7 && xqlog.level == 5"),
               (std::set<int>{24}));

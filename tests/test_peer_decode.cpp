@@ -7,9 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode.h"
@@ -120,7 +122,11 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         bool parses;
         std::vector<uint16_t> vlans = {};
         std::string destination = "01:02:03:04:05:06";
+        std::string payload = "x";
     };
+    const std::string line = "r pid1,tid2,l6: a\0"s;
+    // U+2235's UTF-8 is e2 88 b5: its last two bytes are the EtherType.
+    const std::string therefore = "\xe2\x88\xb5";
     const Case cases[] = {
         {"untagged", LinkType::ethernet, macs + "\x88\xb5x"s, true},
         {"802.1Q, priority bits set",
@@ -135,6 +141,8 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
          {100, 4095}},
         {"old QinQ type", LinkType::ethernet, macs + "\x91\x00\x00\x05\x88\xb5x"s, true, {5}},
         {"tag cut short", LinkType::ethernet, macs + "\x81\x00\x00"s, false},
+        {"tag without its type", LinkType::ethernet, macs + "\x81\x00\x00\x07"s, false},
+        {"tag with half its type", LinkType::ethernet, macs + "\x81\x00\x00\x07\x88"s, false},
         {"cooked, broadcast",
          LinkType::cooked,
          "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s,
@@ -165,10 +173,29 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         {"cooked v2, inner tag left",
          LinkType::cooked_v2,
          "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device +
-             "\x00\x00\x00\x07\x88\xb5x"s,
+             "\x00\x00\x00\x07\x88\xb5"s + line,
          true,
          {7},
-         ""},
+         "",
+         line},
+        // A payload whose third and fourth bytes are the EtherType is no
+        // tag, whether it is a log line or not.
+        {"cooked, a name like a tag",
+         LinkType::cooked,
+         "\x00\x01\x00\x01\x00\x06"s + device + "\x00\x00\x88\xb5x"s + therefore +
+             "y pid1,tid2,l6: a\0"s,
+         true,
+         {},
+         "ff:ff:ff:ff:ff:ff",
+         "x" + therefore + "y pid1,tid2,l6: a\0"s},
+        {"cooked v2, a text like a tag",
+         LinkType::cooked_v2,
+         "\x88\xb5\x00\x00\x00\x00\x00\x02\x00\x01\x00\x06"s + device + "\x00\x00T"s + therefore +
+             " therefore",
+         true,
+         {},
+         "",
+         "T" + therefore + " therefore"},
         {"cooked v2, too short", LinkType::cooked_v2, "\x88\xb5\x00\x00\x00"s, false},
     };
     for (const Case &c : cases) {
@@ -186,7 +213,7 @@ TEST(PeerDecode, TagsAndCookedHeadersAreReadToThePayload) {
         EXPECT_EQ(
             std::vector<uint16_t>(frame->vlans.begin(), frame->vlans.begin() + frame->vlan_count),
             c.vlans);
-        EXPECT_EQ(frame->payload, "x");
+        EXPECT_EQ(frame->payload, c.payload);
     }
 }
 
@@ -239,9 +266,21 @@ TEST(PeerPrint, EscapingKeepsTheTerminalOutOfReach) {
         {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
         {"\xf3\xa0\x81\x81", "\\xf3\\xa0\\x81\\x81"},
         {"\xe2\x80\x8a\xc2\xae", "\xe2\x80\x8a\xc2\xae"},
+        // Line and paragraph separators break a line where a viewer or a
+        // script sees none.
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
     };
     for (const auto &[bytes, shown] : cases)
         EXPECT_EQ(escaped(bytes), shown) << shown;
+    // JSON carries them as \u escapes, never as the bytes: a JavaScript
+    // reader before ES2019 takes them for line ends.
+    const std::string separators =
+        "r pid1,tid2,l6: a\xe2\x80\xa8"
+        "b\xe2\x80\xa9\0"s;
+    const std::string object = frame_line(frame_of(separators), parse_log_line(separators), {true});
+    EXPECT_NE(object.find(R"("text":"a\u2028b\u2029")"), std::string::npos) << object;
 }
 
 TEST(PeerPrint, JsonCarriesValidTextAndEscapesTheRest) {
@@ -357,6 +396,22 @@ TEST_F(InUtc, TimesAreShownAsAsked) {
     out.clear();
     append_frame_line(out, first, std::nullopt, delta, times);
     EXPECT_TRUE(out.starts_with("-0.899994 ")) << out;
+    // A file's times may lie as far apart as their fields allow: the
+    // difference stops at its bound instead of wrapping.
+    const long long most = std::numeric_limits<long long>::max();
+    const std::string bound = std::to_string(most / 1000000) + "." + std::to_string(most % 1000000);
+    Frame early = frame_of(line), late = frame_of(line);
+    early.received = timeval{std::numeric_limits<time_t>::min(), 0};
+    late.received = timeval{std::numeric_limits<time_t>::max(), 999999};
+    for (const auto &[from, to, expected] :
+         {std::tuple{&early, &late, bound}, std::tuple{&late, &early, "-" + bound}}) {
+        ShownTimes far;
+        out.clear();
+        append_frame_line(out, *from, std::nullopt, delta, far);
+        out.clear();
+        append_frame_line(out, *to, std::nullopt, delta, far);
+        EXPECT_TRUE(out.starts_with(expected + " ")) << out;
+    }
 }
 
 TEST_F(InUtc, TagsAndPaddingInTextAndJson) {
@@ -394,6 +449,50 @@ TEST_F(InUtc, TagsAndPaddingInTextAndJson) {
                  syslog_message(line, parse_log_line(padded_line), ""),
                  "<11>1 2025-12-23T22:40:01.123456+00:00 02:00:00:00:00:01 radar ");
     EXPECT_TRUE(syslog_message(text, std::nullopt, "").ends_with(" frame - stopping"));
+}
+
+// A capture that kept only the first bytes of a frame (tcpdump -s, the
+// live snapshot length) says so, and a cut prefix is never a plain frame.
+TEST_F(InUtc, TruncatedFramesSayWhatIsMissing) {
+    const std::string macs = "\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x01\x88\xb5"s;
+    const std::string jumbo = "r pid1,tid2,l6: " + std::string(2032 - 16, 'j');
+    struct Case {
+        std::string payload;
+        std::size_t length;
+        std::string text;  // after the source address
+        std::string json;  // the members from "kind" on
+    };
+    const Case cases[] = {
+        {"radar_app pid812,tid815,l6", 80,
+         "truncated: radar_app pid812,tid815,l6 [truncated 40 of 80 bytes]",
+         R"("kind":"truncated","text":"radar_app pid812,tid815,l6","truncated":40,"length":80})"},
+        {"radar_app pid812,tid815,l6: swe", 80,
+         "info(6) radar_app pid812 tid815: swe [truncated 35 of 80 bytes]",
+         R"("kind":"log","level":6,"level_name":"info","name":"radar_app","pid":812,"tid":815,)"
+         R"("text":"swe","cut":false,"truncated":35,"length":80})"},
+        // Longer than the device sends and past the live snapshot.
+        {jumbo, 9000,
+         "info(6) r pid1 tid2: " + jumbo.substr(16) + " [truncated 6954 of 9000 bytes]", ""},
+        // All of it kept: nothing to say.
+        {"radar_app pid812,tid815,l6: sweep\0"s, 0, "info(6) radar_app pid812 tid815: sweep",
+         R"("kind":"log","level":6,"level_name":"info","name":"radar_app","pid":812,"tid":815,)"
+         R"("text":"sweep","cut":false})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto bytes = bytes_of(macs + c.payload);
+        const auto frame =
+            parse_frame(bytes, timeval{1766529601, 123456}, LinkType::ethernet, c.length);
+        ASSERT_TRUE(frame.has_value());
+        PrintStyle text, json;
+        json.json = true;
+        const std::string shown = frame_line(*frame, frame_log_line(*frame), text);
+        EXPECT_EQ(shown.substr(shown.find("02:00:00:00:00:01 ") + 18), c.text + "\n");
+        if (c.json.empty()) continue;
+        const std::string object = frame_line(*frame, frame_log_line(*frame), json);
+        EXPECT_EQ(object.substr(object.find("\"kind\"")), c.json + "\n");
+        EXPECT_TRUE(nlohmann::json::accept(object));
+    }
 }
 
 TEST_F(InUtc, TextLinesAndColour) {
@@ -471,8 +570,14 @@ TEST(PeerForwardFormat, NamesThatShareAnAppNameDifferInTheStructuredData) {
     const std::vector<Case> cases = {
         {"radar app", "radar_app", "radar app"},
         {"radar_app", "radar_app", "radar_app"},
-        {"a\"b]c\\d", "a\"b]c\\d", "a\\\"b\\]c\\\\d"},
+        // The value is the lossless text: a backslash is \\ there, each
+        // escaped in turn.
+        {"a\"b]c\\d", "a\"b]c\\d", "a\\\"b\\]c\\\\\\\\d"},
         {"x=1 [y]", "x=1_[y]", "x=1 [y\\]"},
+        // A PARAM-VALUE is UTF-8: other bytes as the text's \xNN.
+        {"r\xff\xc3"
+         "x",
+         "r__x", "r\\\\xff\\\\xc3x"},
     };
     for (const Case &c : cases) {
         const std::string line = c.name + " pid1,tid2,l6: t"s + '\0';
@@ -582,15 +687,43 @@ TEST_F(InUtc, TimePointsForSinceAndUntil) {
         {"2025-12-23 22:40", {{1766529600, 0}}},
         {"2025-12-23", {{1766448000, 0}}},
         {"@1766529601.25", {{1766529601, 250000}}},
+        // A clock's nine digits: what is finer than a microsecond goes.
+        {"2025-12-23 22:40:01.123456789", {{1766529601, 123456}}},
+        {"2025-12-23 22:40:01.999999999Z", {{1766529601, 999999}}},
+        {"@1766529601.123456789", {{1766529601, 123456}}},
+        {"2025-12-23 22:40:01.1234567890", std::nullopt},
         {"2025-12-23 22:40:01 ", std::nullopt},
         {"2025-13-01", std::nullopt},
         {"2025-12-23 24:00", std::nullopt},
         {"23.12.2025", std::nullopt},
         {"@", std::nullopt},
-        {"yesterday", std::nullopt},
+        // Days that are not: mktime would move them into the next month.
+        {"2026-02-30", std::nullopt},
+        {"2026-02-29 10:00", std::nullopt},
+        {"2025-04-31", std::nullopt},
+        {"2028-02-29", {{1835395200, 0}}},
+        // From "now", 2025-12-23 22:40:01.123456 UTC.
+        {"now", {{1766529601, 123456}}},
+        {"today", {{1766448000, 0}}},
+        {"yesterday", {{1766361600, 0}}},
+        {"tomorrow", {{1766534400, 0}}},
+        {"22:40", {{1766529600, 0}}},
+        {"08:05:30.5", {{1766477130, 500000}}},
+        {"-1h", {{1766526001, 123456}}},
+        {"-2h30min", {{1766520601, 123456}}},
+        {"+90s", {{1766529691, 123456}}},
+        {"1 day ago", {{1766443201, 123456}}},
+        {"-1 week", {{1765924801, 123456}}},
+        {"-500ms", {{1766529600, 623456}}},
+        {"-1x", std::nullopt},
+        {"-h", std::nullopt},
+        {"-", std::nullopt},
+        {"24:00", std::nullopt},
+        {"someday", std::nullopt},
     };
+    const timeval now{1766529601, 123456};
     for (const auto &[text, expected] : cases) {
-        const auto when = parse_time_point(text);
+        const auto when = parse_time_point(text, now);
         ASSERT_EQ(when.has_value(), expected.has_value()) << text;
         if (!when) continue;
         EXPECT_EQ(when->tv_sec, expected->first) << text;

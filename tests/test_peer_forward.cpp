@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,18 +76,25 @@ std::vector<std::string> fields_of(const std::string &line) {
     return fields;
 }
 
-// rsyslog holds a port once a socket of ours cannot bind it; asking so
-// opens no session that its inputs would log as broken.
+// rsyslog holds a port once the kernel lists a socket of it on the port:
+// a TCP one listening, or a UDP one bound. Read from /proc/net, so the
+// probe never binds the port itself and rsyslog's own bind cannot land in
+// a probe's moment and fail.
 bool port_taken(int type, int port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
-                       errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::istringstream table(
+        xq_test::read_file(type == SOCK_STREAM ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        constexpr const char *kListening = "0A";
+        if (address == local && (type != SOCK_STREAM || state == kListening)) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> collected() {
@@ -151,6 +161,16 @@ std::unique_ptr<Program> start_forwarding(const std::string &url, std::vector<st
     auto listen = std::make_unique<Program>("listen", argv);
     CHILD_CHECK(listen->wait_for_error_text("listening on xb"));
     return listen;
+}
+
+// Waits until the tool has shown text: the frame is captured then.
+bool wait_for_output(Program &program, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (program.output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || program.ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void attach_device(const char *name) {
@@ -238,10 +258,9 @@ TEST(PeerForward, HostnameComesFromEthersOrTheAddress) {
             std::size_t seen = 0;
             for (const Case &c : cases) {
                 // TCP: each line arrives once, with no wait for imudp.
+                // Ready once it says it listens: the capture is open and
+                // filtered then.
                 auto listen = start_forwarding("tcp://127.0.0.1:5514", c.options);
-                // As in the tool's own tests: a capture just opened may miss
-                // a frame sent at once.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 xq_log_info("named");
                 CHILD_CHECK(wait_for_lines(++seen));
                 CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
@@ -458,6 +477,86 @@ TEST(PeerForward, RelpDeliversWhatWaitsWhenStoppedWhileTheCollectorIsAway) {
         if (collected_messages() != sent) xq_test::report(xq_test::read_file(kCollected));
         CHILD_CHECK(
             has_text(listen->error(), "15 messages confirmed by relp://127.0.0.1:5515, 0 dropped"));
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A collector that hangs (SIGSTOP) takes the connection's bytes and
+// answers nothing. What it did not answer is not counted as confirmed, and
+// once it is replaced by a new one those lines arrive from that one.
+TEST(PeerForward, RelpConfirmsOnlyWhatAHungCollectorAnswered) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_collector([] {
+        auto rsyslog = start_rsyslog(1);
+        attach_device("radar_app");
+        const auto send = [](const std::string &prefix, int count, std::vector<std::string> &sent) {
+            for (int i = 1; i <= count; ++i) {
+                sent.push_back(prefix + std::to_string(i));
+                xq_log_info("%s", sent.back().c_str());
+            }
+        };
+        const auto hang = [](Program &collector) {
+            CHILD_CHECK_EQ(::kill(collector.pid(), SIGSTOP), 0);
+            int status = 0;
+            CHILD_CHECK_EQ(::waitpid(collector.pid(), &status, WUNTRACED), collector.pid());
+        };
+        std::vector<std::string> sent;
+        // Stopped while the collector still hangs: 2 answered, 3 not.
+        {
+            auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+            send("answered ", 2, sent);
+            CHILD_CHECK(wait_for_lines(2));
+            hang(*rsyslog);
+            std::vector<std::string> unanswered;
+            send("unanswered ", 3, unanswered);
+            CHILD_CHECK(wait_for_output(*listen, "unanswered 3"));
+            CHILD_CHECK_EQ(listen->stop(SIGTERM), 0);
+            // Which of the five librelp saw answered is not known to it: the
+            // summary gives the confirmed ones at least, the rest as a bound.
+            unsigned confirmed = 0, bound = 0;
+            const std::string error = listen->error();
+            const std::size_t at = error.rfind("xq-peer: ");
+            CHILD_CHECK_EQ(std::sscanf(error.c_str() + at,
+                                       "xq-peer: %u messages confirmed by relp://127.0.0.1:5515, "
+                                       "up to %u not confirmed, 0 dropped",
+                                       &confirmed, &bound),
+                           2);
+            CHILD_CHECK(confirmed <= 2);
+            CHILD_CHECK_EQ(confirmed + bound, 5u);
+            if (confirmed + bound != 5) xq_test::report(error);
+        }
+        // Replaced while the tool runs: what the hung one held comes from
+        // the new one.
+        CHILD_CHECK_EQ(rsyslog->stop(SIGKILL), 128 + SIGKILL);
+        ::unlink(kCollected);
+        rsyslog = start_rsyslog(2);
+        sent.clear();
+        auto listen = start_forwarding("relp://127.0.0.1:5515", {});
+        send("before ", 5, sent);
+        CHILD_CHECK(wait_for_lines(5));
+        hang(*rsyslog);
+        send("while hung ", 5, sent);
+        CHILD_CHECK(wait_for_output(*listen, "while hung 5"));
+        CHILD_CHECK_EQ(rsyslog->stop(SIGKILL), 128 + SIGKILL);
+        rsyslog = start_rsyslog(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto all_arrived = [&] {
+            const std::vector<std::string> got = collected_messages();
+            const std::set<std::string> unique(got.begin(), got.end());
+            return std::all_of(sent.begin(), sent.end(),
+                               [&](const std::string &text) { return unique.count(text) == 1; });
+        };
+        while (!all_arrived() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CHILD_CHECK(all_arrived());
+        if (!all_arrived()) xq_test::report(xq_test::read_file(kCollected));
+        if (listen->stop(SIGTERM) != 0) xq_test::report("listen failed: " + listen->error());
+        CHILD_CHECK_EQ(listen->wait(), 0);
+        CHILD_CHECK(has_text(listen->error(), "10 messages confirmed by relp://127.0.0.1:5515"));
+        CHILD_CHECK(has_text(listen->error(), ", 0 dropped"));
+        CHILD_CHECK(listen->error().find("up to") == std::string::npos);
         xq_log_deinit();
         return 0;
     });

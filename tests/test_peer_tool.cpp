@@ -5,6 +5,7 @@
 // refusals with their exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ bool wait_for_output(Program &program, const std::string &text, int timeout_ms =
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool has_text(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }
 
 void settle() {
@@ -173,6 +178,38 @@ TEST(PeerListen, ShowsTheLibrarysFramesFieldByField) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A hang-up (the terminal or ssh connection gone) and a termination end a
+// run as an interrupt does: the summary, the forward queue counted, the
+// recording closed and whole.
+TEST(PeerListen, StopSignalsEndTheRunWithItsSummary) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+            const std::string label = "stop-" + std::to_string(signal);
+            const std::string recording = "/tmp/" + label + ".pcap";
+            // Nothing listens on the discard port: every line waits in the queue.
+            auto listen =
+                start_listen(label, {"--write", recording, "--forward", "relp://127.0.0.1:9"});
+            xq_test::PacketSocket device("xa", 0);
+            for (int i = 1; i <= 7; ++i) {
+                const std::string line = "radar_app pid7,tid8,l6: line " + std::to_string(i);
+                device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, line + '\0'));
+            }
+            CHILD_CHECK(wait_for_output(*listen, "line 7"));
+            CHILD_CHECK_EQ(listen->stop(signal), 0);
+            const std::string error = listen->error();
+            CHILD_CHECK(has_text(error, "7 frames received, 0 dropped by the kernel, 7 shown"));
+            CHILD_CHECK(has_text(error, "0 messages confirmed by relp://127.0.0.1:9, 7 dropped"));
+            if (!has_text(error, "7 dropped")) xq_test::report(error);
+            const auto read_back = run_program("read", {kPeer, "listen", "--file", recording});
+            CHILD_CHECK_EQ(read_back.status, 0);
+            CHILD_CHECK(has_text(read_back.error, "7 frames read from " + recording));
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 TEST(PeerListen, FiltersByLevelAndName) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
@@ -238,6 +275,114 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
         const auto raw = run_program("raw", {kPeer, "listen", "--file", "/tmp/raw.pcap"});
         CHILD_CHECK_EQ(raw.status, 1);
         CHILD_CHECK(raw.error.find("holds no Ethernet capture") != std::string::npos);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A pcap file of count frames of the EtherType, 100 bytes each, one a
+// second from the epoch on.
+void write_capture(const std::string &path, int count) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    std::fwrite(header, sizeof header, 1, file);
+    for (int i = 0; i < count; ++i) {
+        std::string frame = xq_test::make_frame(kLaptopMac, kDeviceMac, kType,
+                                                "r pid1,tid2,l6: line " + std::to_string(i));
+        frame.resize(100, '\0');
+        const uint32_t record[4] = {static_cast<uint32_t>(i), 0, 100, 100};
+        std::fwrite(record, sizeof record, 1, file);
+        std::fwrite(frame.data(), 1, frame.size(), file);
+    }
+    std::fclose(file);
+}
+
+// --write by size and by time, as a numbered series or as a ring of files.
+TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        write_capture("/tmp/day.pcap", 30);
+        struct Case {
+            std::vector<std::string> options;
+            // Frames in rec.1.pcap, rec.2.pcap, ...; the files after them
+            // are not there.
+            std::vector<int> frames;
+            std::string first;  // the first line of rec.1.pcap
+        };
+        // 24 bytes of file header, then 16 + 100 a frame: 8 fit in 1000.
+        const Case cases[] = {
+            {{"--write-size", "1000"}, {8, 8, 8, 6}, "line 0"},
+            {{"--write-size", "1k", "--write-files", "2"}, {8, 6}, "line 16"},
+            {{"--write-every", "10"}, {10, 10, 10}, "line 0"},
+            {{"--write-every", "10s", "--write-size", "700", "--write-files", "4"},
+             {5, 5, 5, 5},
+             "line 20"},
+        };
+        int run = 0;
+        for (const Case &c : cases) {
+            const std::string dir = "/tmp/rec" + std::to_string(++run);
+            ::mkdir(dir.c_str(), 0755);
+            std::vector<std::string> argv = {kPeer,           "listen",  "--file",
+                                             "/tmp/day.pcap", "--write", dir + "/rec.pcap"};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            CHILD_CHECK_EQ(run_program("rotate", argv).status, 0);
+            for (std::size_t i = 0; i <= c.frames.size(); ++i) {
+                const std::string path = dir + "/rec." + std::to_string(i + 1) + ".pcap";
+                const auto back = run_program("back", {kPeer, "listen", "--file", path});
+                if (i == c.frames.size()) {
+                    CHILD_CHECK_EQ(back.status, 1);  // no more files
+                    continue;
+                }
+                CHILD_CHECK(has_text(back.error, std::to_string(c.frames[i]) + " frames read"));
+                if (i == 0) CHILD_CHECK(has_text(back.output, c.first + "\n"));
+            }
+        }
+        const auto lone = run_program("lone", {kPeer, "listen", "xb", "--write-files", "3"});
+        CHILD_CHECK_EQ(lone.status, 2);
+        CHILD_CHECK(has_text(lone.error, "they need --write"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A capture with a short snapshot length (tcpdump -s 40) holds each
+// line's first bytes only: shown as cut short, never as plain frames.
+TEST(PeerListen, FramesASnapshotCutShortAreMarked) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        auto tcpdump = start_tcpdump("tcpdump", {"-i", "xb", "-s", "40", "-w", "/tmp/short.pcap"});
+        device_session();
+        // tcpdump -U writes each frame as it comes: the file is read until
+        // it holds all of them.
+        xq_test::Finished shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            shown = run_program("short", {kPeer, "listen", "--file", "/tmp/short.pcap"});
+        } while (xq_test::output_lines(shown.output).size() < 7 &&
+                 std::chrono::steady_clock::now() < deadline);
+        tcpdump->stop(SIGINT);
+        CHILD_CHECK_EQ(shown.status, 0);
+        const std::vector<std::string> lines = after_times(shown.output);
+        CHILD_CHECK_EQ(lines.size(), 7u);
+        CHILD_CHECK(std::count(lines.begin(), lines.end(), "02:00:00:00:00:01 frame: raw text") ==
+                    1);
+        for (const std::string &line : lines) {
+            // The direct send is short enough to be whole.
+            if (line == "02:00:00:00:00:01 frame: raw text") continue;
+            // A short pid leaves the whole prefix in 26 bytes: a log line.
+            CHILD_CHECK(line.starts_with("02:00:00:00:00:01 truncated: ") ||
+                        has_text(line, ") radar_app pid") || has_text(line, ") cam 2 x pid"));
+            CHILD_CHECK(line.ends_with(" bytes]"));
+            CHILD_CHECK(has_text(line, " [truncated "));
+        }
+        const auto json =
+            run_program("short_json", {kPeer, "listen", "--file", "/tmp/short.pcap", "--json"});
+        for (const std::string &line : xq_test::output_lines(json.output)) {
+            const auto object = nlohmann::json::parse(line);
+            if (object["text"] == "raw text") continue;
+            CHILD_CHECK(object["kind"] != "frame");
+            CHILD_CHECK_EQ(object["truncated"].get<int>() + 40, object["length"].get<int>());
+        }
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -340,6 +485,10 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
         CHILD_CHECK(messages[1].ends_with(" stopping"));
         CHILD_CHECK(messages[2].starts_with("<12>1 "));
 
+        // On "any" each line names the interface and the way it went.
+        const std::vector<std::string> live_any = after_times(any->output());
+        for (const std::string &copy : {"xa out "s + kFieldLines[0], "xb in "s + kFieldLines[0]})
+            CHILD_CHECK(std::count(live_any.begin(), live_any.end(), copy) == 1);
         // On "any" each frame is seen leaving xa and arriving on xb; both
         // cooked header versions read as the Ethernet capture does. The
         // kernel reports no tags of outgoing frames there, so only the
@@ -351,6 +500,8 @@ TEST(PeerListen, PaddedAndTaggedFramesLiveInFilesAndForwarded) {
                                 : run_program(label, {kPeer, "listen", "--file", capture}).output;
             std::vector<std::string> lines;
             for (std::string line : after_times(output)) {
+                // "xb in ", "if301 out ": where each copy went, then the line.
+                line.erase(0, line.find("02:00:"));
                 const std::size_t vlan = line.find(" vlan ");
                 if (vlan != std::string::npos) line.erase(vlan, line.find(' ', vlan + 6) - vlan);
                 lines.push_back(line);
@@ -572,7 +723,42 @@ TEST(PeerEcho, ReturnsTheFrameWithItsAddressesExchanged) {
         device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, "hello"));
         const std::string back = device.receive(2000).value_or("");
         CHILD_CHECK(back.starts_with(xq_test::make_frame(kDeviceMac, kLaptopMac, kType, "hello")));
-        echo.stop(SIGTERM);
+        CHILD_CHECK_EQ(echo.stop(SIGTERM), 0);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// The laptop's own frames (a send from this host, the leaving copy on
+// "any") can be left out; on "any" each line says where it went.
+TEST(PeerListen, IncomingLeavesOutThisHostsOwnFrames) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_with_tools([] {
+        auto all = start_listen("all", {}, "xa");
+        auto incoming = start_listen("incoming", {"--incoming"}, "xa");
+        auto any = start_listen("any_in", {"--incoming", "--json"}, "any");
+        CHILD_CHECK_EQ(run_program("send", {kPeer, "send", "xa", "own", "--to", kDeviceMac}).status,
+                       0);
+        xq_test::PacketSocket device("xb", 0);
+        device.send(xq_test::make_frame(kLaptopMac, kDeviceMac, kType, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*incoming, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*all, "to the laptop"));
+        CHILD_CHECK(wait_for_output(*any, "to the laptop"));
+        for (Program *program : {all.get(), incoming.get(), any.get()})
+            CHILD_CHECK_EQ(program->stop(SIGTERM), 0);
+        CHILD_CHECK(has_text(all->output(), "frame: own\n"));
+        CHILD_CHECK(!has_text(incoming->output(), "own"));
+        // On "any", the frame sent by hand left xb and arrived on xa, and
+        // the laptop's own left xa and arrived on xb: only arrivals.
+        std::vector<std::string> arrivals;
+        for (const std::string &line : xq_test::output_lines(any->output())) {
+            const auto object = nlohmann::json::parse(line);
+            CHILD_CHECK_EQ(object["direction"], "in");
+            arrivals.push_back(object["interface"].get<std::string>() + " " +
+                               object["text"].get<std::string>());
+        }
+        std::sort(arrivals.begin(), arrivals.end());
+        CHILD_CHECK(arrivals == (std::vector<std::string>{"xa to the laptop", "xb own"}));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -654,9 +840,9 @@ TEST(PeerCommandLine, RefusesWithAMessageAndItsExitStatus) {
             {{"udp", "70000"}, 2, "port '70000' does not parse"},
             {{"udp", "5140", "--bind", "localhost"}, 2, "address 'localhost' does not parse"},
             {{"listen", "xb", "--since", "2026-01-01"}, 2, "they need --file"},
-            {{"listen", "--file", "/tmp/x.pcap", "--until", "yesterday"},
+            {{"listen", "--file", "/tmp/x.pcap", "--until", "2026-02-30"},
              2,
-             "time 'yesterday' does not parse"},
+             "time '2026-02-30' does not parse or is no date"},
             {{"listen", "xb", "--grep", "disk (full"}, 2, "does not compile"},
             {{"listen", "xb", "--count", "0"}, 2, "count '0' does not parse"},
             {{"listen", "xb", "--from", "02:00"}, 2, "address '02:00' does not parse"},

@@ -80,10 +80,12 @@ void bind_system_into(const std::string &root, const std::string &build_dir,
 Program::Program(const std::string &label, const std::vector<std::string> &argv)
     : out_path_("/tmp/" + label + ".out"), err_path_("/tmp/" + label + ".err") {
     std::fflush(nullptr);
+    // Emptied before the fork: a program run before under the same label
+    // left its text there, and a wait for this one's text must not find it.
+    const int out = ::open(out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    const int err = ::open(err_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int out = ::open(out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        const int err = ::open(err_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         if (out < 0 || err < 0) _exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -94,6 +96,8 @@ Program::Program(const std::string &label, const std::vector<std::string> &argv)
         ::execv(args[0], args.data());
         _exit(127);
     }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
 }
 
 Program::~Program() {

@@ -32,7 +32,7 @@ local level_names = {
     [1] = "alert",
     [2] = "crit",
     [3] = "err",
-    [4] = "warning",
+    [4] = "warn", -- as xq-peer and the device's own prefix name it
     [5] = "notice",
     [6] = "info",
     [7] = "debug",
@@ -114,6 +114,19 @@ local function parse_head(bytes)
         end
     end
     return nil
+end
+
+-- The length of a plain frame's text: a payload of up to 46 bytes may end
+-- in a NIC's zeros, which are not part of it.
+local function text_length(bytes, length)
+    if length > MIN_PAYLOAD then
+        return length
+    end
+    local last = length
+    while last > 0 and string.byte(bytes, last) == 0 do
+        last = last - 1
+    end
+    return last
 end
 
 local function first_zero(bytes)
@@ -215,11 +228,13 @@ local function dissect_payload(tvb, pinfo, tree)
     local line = string.sub(bytes, 1, line_length)
     local head = parse_head(line)
     local tail_is_zeros = only_zeros(bytes, zero + 1)
-    if head ~= nil then
+    if head ~= nil and tail_is_zeros then
         show_line(tvb, pinfo, tree, head, line_length)
-        if not tail_is_zeros then
-            malformed(tree, pinfo, "bytes after the zero byte")
-        end
+    elseif head ~= nil then
+        -- A NIC pads with zeros only: other bytes after the zero make the
+        -- frame no log line but a plain frame, as xq-peer shows it, with
+        -- the zeros of a short one's padding left out.
+        show_other(tvb, pinfo, tree, text_length(bytes, length))
     elseif tail_is_zeros and (length == MIN_PAYLOAD or pinfo.len == MIN_FRAME) then
         -- A short direct text, padded on the wire: to 46 bytes, or to a
         -- 60-byte frame with the VLAN tags counted in it.

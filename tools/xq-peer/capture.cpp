@@ -96,7 +96,7 @@ bool Capture::take_link_type(std::string &error) {
 }
 
 std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, uint16_t ethertype,
-                                                 std::string &error) {
+                                                 std::string &error, bool incoming_only) {
     char message[PCAP_ERRBUF_SIZE] = "";
     pcap_t *handle = pcap_create(interface.c_str(), message);
     if (handle == nullptr) {
@@ -114,9 +114,19 @@ std::unique_ptr<Capture> Capture::open_interface(const std::string &interface, u
         error = activation_error(handle, status, interface);
         return nullptr;
     }
+    // On "any", the second version of the cooked header names each
+    // frame's interface. libpcap puts no VLAN tag the kernel took out back
+    // into it, where it does into the first: a tag counts for less on
+    // "any" than where a frame came from.
+    if (pcap_datalink(handle) == DLT_LINUX_SLL) pcap_set_datalink(handle, DLT_LINUX_SLL2);
     if (!capture->take_link_type(error)) return nullptr;
     if (!set_ethertype_filter(handle, ethertype, capture->link_ == LinkType::ethernet, error))
         return nullptr;
+    if (incoming_only && pcap_setdirection(handle, PCAP_D_IN) != 0) {
+        error =
+            "cannot leave out this host's frames on '" + interface + "': " + pcap_geterr(handle);
+        return nullptr;
+    }
     // Several interfaces are waited on together.
     if (pcap_setnonblock(handle, 1, message) != 0) {
         error = "cannot capture on '" + interface + "': " + message;
@@ -194,6 +204,18 @@ bool CaptureRun::run_file(Capture &file, const std::function<void()> &on_batch,
                           std::string &error) {
     const int fd = file.stream_ ? ::fileno(pcap_file(file.handle_)) : -1;
     while (!stopping_.load()) {
+        // A pipe is waited on beside the stop request, so a stop that
+        // comes while the writer is quiet is not held up until its next
+        // frame.
+        if (file.stream_ && stop_fd_ >= 0) {
+            pollfd waiting[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
+                error = std::string("cannot wait for frames: ") + std::strerror(errno);
+                return false;
+            }
+            if (stopping_.load()) break;
+            if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        }
         // A pipe is read frame by frame: whatever has arrived is shown
         // before the next frame is waited for.
         const int n = dispatch(file, file.stream_ ? 1 : kFileBatch);
@@ -218,6 +240,10 @@ bool CaptureRun::run_live(const std::function<void()> &on_batch, std::string &er
     std::vector<pollfd> waiting;
     for (Capture *capture : captures_)
         waiting.push_back({pcap_get_selectable_fd(capture->handle_), POLLIN, 0});
+    // The stop request ends the wait itself: a signal between the look at
+    // the flag and the poll would otherwise wait out the poll's time, or
+    // for ever when it came to another thread.
+    if (stop_fd_ >= 0) waiting.push_back({stop_fd_, POLLIN, 0});
     while (!stopping_.load()) {
         const int ready = ::poll(waiting.data(), waiting.size(), kPollMs);
         if (ready < 0 && errno != EINTR) {

@@ -25,8 +25,9 @@ struct CaptureCounts {
 class Capture {
   public:
     // On failure, error says what went wrong and what to do about it.
+    // incoming_only: the frames this host sends itself are left out.
     static std::unique_ptr<Capture> open_interface(const std::string &interface, uint16_t ethertype,
-                                                   std::string &error);
+                                                   std::string &error, bool incoming_only = false);
     // path "-" is standard input. A pipe or standard input is read as the
     // frames arrive, so `tcpdump -U -w - | xq-peer listen --file -` is live.
     static std::unique_ptr<Capture> open_file(const std::string &path, uint16_t ethertype,
@@ -61,7 +62,10 @@ class CaptureRun {
     using FrameHandler =
         std::function<void(const Capture &from, const pcap_pkthdr &header, const u_char *bytes)>;
 
-    explicit CaptureRun(std::vector<Capture *> captures) : captures_(std::move(captures)) {}
+    // stop_fd, when not -1, becomes readable on a stop request: the waits
+    // for frames end on it.
+    explicit CaptureRun(std::vector<Capture *> captures, int stop_fd = -1)
+        : captures_(std::move(captures)), stop_fd_(stop_fd) {}
 
     // Hands each frame to on_frame, and calls on_batch whenever what has
     // arrived is handled, until stop() or the file's end. False on a read
@@ -79,6 +83,7 @@ class CaptureRun {
     int dispatch(Capture &capture, int count);
 
     std::vector<Capture *> captures_;
+    int stop_fd_;
     const FrameHandler *on_frame_ = nullptr;
     Capture *current_ = nullptr;
     std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace xq_peer {
@@ -49,12 +50,20 @@ std::optional<LogLine> parse_after_name(std::string_view rest) {
 
 }  // namespace
 
-std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link) {
+std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received, LinkType link,
+                                 std::size_t length) {
     const auto word = [&](std::size_t at) {
         return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     };
+    const auto text_at = [&](std::size_t at) {
+        return std::string_view(reinterpret_cast<const char *>(bytes.data()) + at,
+                                bytes.size() - at);
+    };
     Frame frame;
     frame.received = received;
+    frame.length = std::max(length, bytes.size());
+    frame.missing = frame.length - bytes.size();
+    const bool truncated = frame.missing != 0;
     std::size_t type_at;
     switch (link) {
         case LinkType::ethernet:
@@ -77,6 +86,12 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
             if (address_length != 6) return std::nullopt;
             std::memcpy(frame.source.data(), bytes.data() + (v2 ? 12 : 6), 6);
             constexpr unsigned kBroadcast = 1;
+            constexpr unsigned kOutgoing = 4;  // PACKET_OUTGOING: this host sent it
+            frame.direction = packet_type == kOutgoing ? Direction::out : Direction::in;
+            if (v2) {
+                frame.interface_index = static_cast<int>(static_cast<uint32_t>(word(4)) << 16 |
+                                                         static_cast<uint32_t>(word(6)));
+            }
             if (packet_type == kBroadcast) {
                 frame.destination.fill(0xff);
             } else {
@@ -106,21 +121,24 @@ std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval receive
         type = word(at + 2);
         at += 4;
     }
+    frame.ethertype = type;
+    frame.payload = text_at(at);
     // A cooked header of a frame whose outer tag the kernel took out names
     // the innermost type, and the inner tag is left in front of the
-    // payload: its type field then repeats the header's.
+    // payload: its type field then repeats the header's. Any payload may
+    // hold those two bytes as well (the second character of "x\u2235y" is
+    // e2 88 b5), so the tag is taken only when it leaves a log line where
+    // the payload as it stands is none.
     if (link != LinkType::ethernet && frame.vlan_count < kTagLimit && bytes.size() >= at + 4 &&
-        word(at + 2) == type) {
+        word(at + 2) == type && !parse_log_line(frame.payload, truncated) &&
+        parse_log_line(text_at(at + 4), truncated)) {
         frame.vlans[frame.vlan_count++] = word(at) & 0x0fff;
-        at += 4;
+        frame.payload = text_at(at + 4);
     }
-    frame.ethertype = type;
-    frame.payload =
-        std::string_view(reinterpret_cast<const char *>(bytes.data()) + at, bytes.size() - at);
     return frame;
 }
 
-std::optional<LogLine> parse_log_line(std::string_view payload) {
+std::optional<LogLine> parse_log_line(std::string_view payload, bool truncated) {
     bool cut = false;
     const std::size_t zero = payload.find('\0');
     if (zero != std::string_view::npos) {
@@ -128,6 +146,8 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
         // all zeros, or the frame is something else.
         if (payload.find_first_not_of('\0', zero) != std::string_view::npos) return std::nullopt;
         payload = payload.substr(0, zero);
+    } else if (truncated) {
+        // Whether the device cut it too is not known: its end is not here.
     } else if (payload.size() == kPayloadLimit) {
         cut = true;
     } else {
@@ -145,6 +165,10 @@ std::optional<LogLine> parse_log_line(std::string_view payload) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<LogLine> frame_log_line(const Frame &frame) {
+    return parse_log_line(frame.payload, frame.missing != 0);
 }
 
 std::string_view without_padding(std::string_view payload) {

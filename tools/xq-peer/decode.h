@@ -34,8 +34,16 @@ enum class LinkType {
     cooked_v2,  // Linux cooked header, version 2
 };
 
+// Which way a frame went through the capturing host's interface, as a
+// cooked header tells; an Ethernet capture does not say.
+enum class Direction { unknown, in, out };
+
 struct Frame {
     timeval received{};
+    Direction direction = Direction::unknown;
+    // The capturing host's interface index (a version 2 cooked header); 0
+    // when the capture does not say.
+    int interface_index = 0;
     HardwareAddress destination{};
     // A cooked header names no destination unless it was a broadcast.
     bool destination_known = true;
@@ -45,6 +53,10 @@ struct Frame {
     std::array<uint16_t, kTagLimit> vlans{};
     std::size_t vlan_count = 0;
     std::string_view payload;
+    // The capture kept only the first bytes of a longer packet (tcpdump
+    // -s, a snapshot length): missing of its length bytes are not here.
+    std::size_t missing = 0;
+    std::size_t length = 0;
 };
 
 // "<name> pid<pid>,tid<tid>,l<level>: <text>", views into the payload.
@@ -58,15 +70,19 @@ struct LogLine {
     bool cut = false;
 };
 
-// A whole frame as the capture's link type frames it, its tags skipped;
-// nothing when it is shorter than its headers.
+// A frame as the capture's link type frames it, its tags skipped; nothing
+// when it is shorter than its headers. length is the packet's length when
+// the capture kept less of it than bytes holds (0: bytes is all of it).
 std::optional<Frame> parse_frame(std::span<const uint8_t> bytes, timeval received,
-                                 LinkType link = LinkType::ethernet);
+                                 LinkType link = LinkType::ethernet, std::size_t length = 0);
 
 // A mirrored log line ends at its zero byte (or fills the payload limit),
 // and only zeros (a NIC's padding) may follow it; a text sent directly
-// carries no zero and is not a log line, whatever it says.
-std::optional<LogLine> parse_log_line(std::string_view payload);
+// carries no zero and is not a log line, whatever it says. A payload the
+// capture cut short (truncated) is a line when its prefix is whole.
+std::optional<LogLine> parse_log_line(std::string_view payload, bool truncated = false);
+// The log line of a frame, whether the capture kept all of it or not.
+std::optional<LogLine> frame_log_line(const Frame &frame);
 
 // A payload that is no log line, without the zeros a NIC padded it with.
 std::string_view without_padding(std::string_view payload);

@@ -4,6 +4,7 @@
 
 #include "forward_link.h"
 #include "print.h"
+#include "stop.h"
 
 namespace xq_peer {
 namespace {
@@ -59,8 +60,11 @@ std::optional<ForwardTarget> parse_forward_url(std::string_view url) {
 }
 
 std::string structured_data_value(std::string_view text) {
+    // A PARAM-VALUE is UTF-8: a byte that is not becomes the \xNN of the
+    // terminal's and the JSON's text, its backslash escaped here in turn.
+    const std::string valid = lossless_text(text);
     std::string out;
-    for (char c : text) {
+    for (char c : valid) {
         if (c == '"' || c == '\\' || c == ']') out.push_back('\\');
         out.push_back(c);
     }
@@ -122,6 +126,14 @@ bool MessageQueue::wait_for_message() {
     std::unique_lock hold(mutex_);
     wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
     return !stopping_;
+}
+
+MessageQueue::Wait MessageQueue::wait_for_message(int idle_ms) {
+    std::unique_lock hold(mutex_);
+    const bool woken = wake_.wait_for(hold, std::chrono::milliseconds(idle_ms),
+                                      [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return Wait::stopping;
+    return woken ? Wait::message : Wait::idle;
 }
 
 bool MessageQueue::pause(int delay_ms) {
@@ -191,7 +203,8 @@ std::unique_ptr<Forwarder> Forwarder::open(const ForwardTarget &target, std::siz
     }
     if (!link) return nullptr;
     std::unique_ptr<Forwarder> forwarder(new Forwarder(std::move(link), queue_limit));
-    forwarder->worker_ = std::thread([raw = forwarder.get()] { raw->link_->run(raw->queue_); });
+    forwarder->worker_ =
+        thread_without_stop_signals([raw = forwarder.get()] { raw->link_->run(raw->queue_); });
     return forwarder;
 }
 

@@ -38,7 +38,8 @@ std::string syslog_message(const Frame &frame, const std::optional<LogLine> &lin
                            std::string_view host);
 // RFC 6587 octet counting: "<length> <message>".
 std::string octet_counted(std::string_view message);
-// An SD-PARAM value with '"', '\' and ']' escaped (RFC 5424, 6.3.3).
+// An SD-PARAM value with '"', '\' and ']' escaped (RFC 5424, 6.3.3), and
+// bytes that are not UTF-8 as \xNN (the escape's backslash escaped too).
 std::string structured_data_value(std::string_view text);
 
 // The messages that wait for a collector, between the capture's thread and
@@ -52,6 +53,9 @@ class MessageQueue {
     bool push(std::string message);
     // Worker side. Waits for a message; false once stopping.
     bool wait_for_message();
+    // Waits up to idle_ms for a message.
+    enum class Wait { message, idle, stopping };
+    Wait wait_for_message(int idle_ms);
     // Sleeps delay_ms unless told to stop; false once stopping.
     bool pause(int delay_ms);
     bool stopping();

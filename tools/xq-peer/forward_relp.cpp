@@ -32,6 +32,11 @@ constexpr int kConnectSeconds = 2;
 // After the queue has drained or its time is up: the bound on getting the
 // last messages answered.
 constexpr int kSettleMs = 3000;
+// A queue this long without a message: what was handed over is made sure
+// of. librelp reads the collector's answers only inside a call, so with
+// the device quiet a collector that hung or was replaced would otherwise
+// keep the last lines unanswered until the next one or the end.
+constexpr int kIdleMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,6 +62,8 @@ class RelpLink final : public ForwardLink {
     bool connect();
     bool hand_over(const std::string &message);
     bool close_answered();
+    bool send_recent_again();
+    bool confirm_recent();
     void settle();
 
     relpEngine_t *engine_;
@@ -71,6 +78,9 @@ class RelpLink final : public ForwardLink {
     // The last kWindow messages handed over: the only ones the collector
     // may not have answered.
     std::deque<std::string> recent_;
+    // A session closed without its answers: recent_ goes again on the
+    // next one, which knows nothing of the old one's.
+    bool send_again_ = false;
 
     std::atomic<uint64_t> handed_{0};
     std::atomic<uint64_t> unanswered_{0};
@@ -120,8 +130,14 @@ bool RelpLink::hand_over(const std::string &message) {
 
 void RelpLink::run(MessageQueue &queue) {
     int retry_ms = kRetryFirstMs;
-    while (queue.wait_for_message()) {
-        if (!connected_ && !connect()) {
+    for (;;) {
+        const MessageQueue::Wait wait = queue.wait_for_message(kIdleMs);
+        if (wait == MessageQueue::Wait::stopping) break;
+        if (wait == MessageQueue::Wait::idle) {
+            if (!recent_.empty()) confirm_recent();
+            continue;
+        }
+        if ((!connected_ && !connect()) || !send_recent_again()) {
             if (!queue.pause(retry_ms)) break;
             retry_ms = std::min(retry_ms * 2, kRetryLastMs);
             continue;
@@ -146,40 +162,45 @@ bool RelpLink::close_answered() {
     return !lost_;
 }
 
+// On a new session after one closed without its answers: the last window
+// goes again, whatever the collector already has of it. False when the
+// session was lost meanwhile.
+bool RelpLink::send_recent_again() {
+    if (!send_again_) return true;
+    lost_ = false;
+    for (const std::string &message : recent_) {
+        auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(message.data()));
+        if (relpCltSendSyslog(client_, bytes, message.size()) != RELP_RET_OK || lost_) {
+            close_answered();
+            return false;
+        }
+        sent_again_.fetch_add(1);
+    }
+    send_again_ = false;
+    return true;
+}
+
+// One try at having every message handed over answered: closing the
+// session waits for all the answers. True when they came.
+bool RelpLink::confirm_recent() {
+    if (!connected_ && !connect()) return false;
+    if (!send_recent_again()) {
+        send_again_ = true;
+        return false;
+    }
+    if (close_answered()) {
+        recent_.clear();
+        return true;
+    }
+    send_again_ = true;
+    return false;
+}
+
 void RelpLink::settle() {
-    if (recent_.empty()) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSettleMs);
-    bool send_again = false;
-    while (Clock::now() < deadline) {
-        if (!connected_ && !connect()) {
+    while (!recent_.empty() && Clock::now() < deadline) {
+        if (!confirm_recent())
             std::this_thread::sleep_for(std::chrono::milliseconds(kRetryFirstMs));
-            continue;
-        }
-        if (send_again) {
-            // A new session knows nothing of the old one's unanswered
-            // messages: the last window goes again, whatever the collector
-            // already has of it.
-            bool all = true;
-            lost_ = false;
-            for (const std::string &message : recent_) {
-                auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(message.data()));
-                if (relpCltSendSyslog(client_, bytes, message.size()) != RELP_RET_OK) {
-                    all = false;
-                    break;
-                }
-                sent_again_.fetch_add(1);
-            }
-            all = all && !lost_;
-            if (!all) {
-                close_answered();
-                continue;
-            }
-        }
-        if (close_answered()) {
-            recent_.clear();
-            return;
-        }
-        send_again = true;
     }
     unanswered_.store(recent_.size());
 }
@@ -195,7 +216,8 @@ std::string RelpLink::summary(std::string_view url, uint64_t dropped) const {
     if (reconnections > 0 || again > 0) {
         out += "; " + std::to_string(reconnections) +
                (reconnections == 1 ? " reconnection" : " reconnections");
-        if (again > 0) out += " and " + std::to_string(again) + " messages sent again at the end";
+        if (again > 0)
+            out += " and " + std::to_string(again) + " messages sent again on a new session";
         out += ": what the collector had not confirmed went again, and it may hold some twice";
     }
     return out;

@@ -81,7 +81,9 @@ int run_echo(const EchoOptions &options) {
         complain(error);
         return kExitFailure;
     }
-    handle_stop_signals(nullptr);
+    // The library's receive blocks with no descriptor to wait on beside
+    // the stop request.
+    handle_stop_signals(nullptr, true);
     std::fprintf(stderr, "xq-peer: echoing frames of EtherType 0x%04x on %s\n", options.ethertype,
                  options.interface.c_str());
     char unused[kPayloadLimit];
@@ -96,6 +98,7 @@ int run_echo(const EchoOptions &options) {
             break;
         }
     }
+    end_stop_wakeups();
     std::fprintf(stderr, "xq-peer: %llu frames echoed\n", echoed);
     return status;
 }

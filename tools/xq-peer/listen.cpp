@@ -1,11 +1,13 @@
 // listen: frames from interfaces or a capture file, decoded, filtered,
 // printed, recorded and, when asked, forwarded.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -45,15 +47,110 @@ bool one_of(const std::vector<Value> &values, const Value &value) {
     return values.empty() || std::find(values.begin(), values.end(), value) != values.end();
 }
 
+// The --write file, or with rotation a numbered series of them: a new one
+// once the current would pass the size, or once a frame comes the period
+// after the current one's first, and with a ring the oldest written over.
+class Recording {
+  public:
+    Recording(pcap_t *handle, const ListenOptions &options) : handle_(handle), options_(options) {}
+    ~Recording() { close(); }
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+
+    bool open(std::string &error) {
+        const std::string path = rotating() ? numbered(1) : options_.write;
+        dumper_ = pcap_dump_open(handle_, path.c_str());
+        if (dumper_ == nullptr) {
+            error = "cannot write '" + path + "': " + pcap_geterr(handle_);
+            return false;
+        }
+        number_ = 1;
+        written_ = kFileHeader;
+        first_ = std::nullopt;
+        return true;
+    }
+
+    // False once a new file cannot be opened: the recording ends there.
+    bool dump(const pcap_pkthdr &header, const u_char *bytes, std::string &error) {
+        if (dumper_ == nullptr) return false;
+        const uint64_t record = kRecordHeader + header.caplen;
+        const bool full = options_.write_size && written_ > kFileHeader &&
+                          written_ + record > *options_.write_size;
+        // A file's times may lie anywhere: a difference past the range is
+        // a period passed.
+        long long since_first = 0;
+        const bool due =
+            options_.write_every && first_ &&
+            (__builtin_sub_overflow(static_cast<long long>(header.ts.tv_sec),
+                                    static_cast<long long>(first_->tv_sec), &since_first) ||
+             since_first >= *options_.write_every);
+        if ((full || due) && !next(error)) return false;
+        if (!first_) first_ = header.ts;
+        pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, bytes);
+        written_ += record;
+        return true;
+    }
+
+    void flush() {
+        if (dumper_ != nullptr) pcap_dump_flush(dumper_);
+    }
+    void close() {
+        if (dumper_ != nullptr) pcap_dump_close(dumper_);
+        dumper_ = nullptr;
+    }
+
+  private:
+    static constexpr uint64_t kFileHeader = 24;
+    static constexpr uint64_t kRecordHeader = 16;
+
+    bool rotating() const { return options_.write_size || options_.write_every; }
+
+    // "today.pcap" as "today.3.pcap": the number before the extension, so
+    // that the files still open as captures by their name.
+    std::string numbered(uint64_t number) const {
+        const std::string &path = options_.write;
+        const std::size_t slash = path.rfind('/');
+        const std::size_t dot = path.rfind('.');
+        const bool extension =
+            dot != std::string::npos && dot != 0 && (slash == std::string::npos || dot > slash + 1);
+        if (!extension) return path + "." + std::to_string(number);
+        return path.substr(0, dot) + "." + std::to_string(number) + path.substr(dot);
+    }
+
+    bool next(std::string &error) {
+        close();
+        ++number_;
+        if (options_.write_files && number_ > *options_.write_files) number_ = 1;
+        const std::string path = numbered(number_);
+        dumper_ = pcap_dump_open(handle_, path.c_str());
+        if (dumper_ == nullptr) {
+            error = "cannot write '" + path + "': " + pcap_geterr(handle_);
+            return false;
+        }
+        written_ = kFileHeader;
+        first_ = std::nullopt;
+        return true;
+    }
+
+    pcap_t *handle_;
+    const ListenOptions &options_;
+    pcap_dumper_t *dumper_ = nullptr;
+    uint64_t number_ = 0;
+    uint64_t written_ = 0;
+    std::optional<timeval> first_;
+};
+
 struct Listener {
     const ListenOptions &options;
     PrintStyle style;
     Forwarder *forwarder = nullptr;
     DeviceNames *names = nullptr;
     CaptureRun *run = nullptr;
-    pcap_dumper_t *dumper = nullptr;
+    Recording *recording = nullptr;
+    bool recording_failed = false;
     OutputThread *output = nullptr;
     std::vector<std::unique_ptr<TextMatch>> patterns{};
+    std::map<int, std::string> interface_names{};
     ShownTimes times{};
     std::string out{};
     uint64_t frames = 0;
@@ -90,15 +187,24 @@ struct Listener {
     void take(const Capture &from, const pcap_pkthdr &header, const u_char *bytes) {
         if (done || !in_range(header.ts)) return;
         const auto frame = parse_frame(std::span<const uint8_t>(bytes, header.caplen), header.ts,
-                                       from.link_type());
+                                       from.link_type(), header.len);
         if (!frame || frame->ethertype != options.ethertype) return;
+        // A file's cooked frames say which way they went; live, the kernel
+        // was asked for the incoming ones only.
+        if (options.incoming_only && frame->direction == Direction::out) return;
         ++frames;
-        if (dumper != nullptr) pcap_dump(reinterpret_cast<u_char *>(dumper), &header, bytes);
-        const auto line = parse_log_line(frame->payload);
+        if (recording != nullptr && !recording_failed) {
+            std::string error;
+            if (!recording->dump(header, bytes, error)) {
+                recording_failed = true;
+                complain(error + "; the recording ends here");
+            }
+        }
+        const auto line = frame_log_line(*frame);
         if (!wanted(*frame, line)) return;
         ++shown;
         if (!output_failed) {
-            append_frame_line(out, *frame, line, style, times, from.live() ? from.name() : "");
+            append_frame_line(out, *frame, line, style, times, interface_of(from, *frame));
             if (out.size() >= kOutputBytes) write_out();
         }
         if (forwarder != nullptr)
@@ -107,6 +213,22 @@ struct Listener {
             done = true;
             run->stop(false);
         }
+    }
+
+    // The interface a frame came through: the one a cooked header names
+    // (by this host's name for it when live, by its index in a file from
+    // elsewhere), or the capture's own.
+    std::string_view interface_of(const Capture &from, const Frame &frame) {
+        if (frame.interface_index <= 0) return from.live() ? std::string_view(from.name()) : "";
+        std::string &name = interface_names[frame.interface_index];
+        if (name.empty()) {
+            char buffer[IF_NAMESIZE] = "";
+            name = from.live() && ::if_indextoname(static_cast<unsigned>(frame.interface_index),
+                                                   buffer) != nullptr
+                       ? std::string(buffer)
+                       : "if" + std::to_string(frame.interface_index);
+        }
+        return name;
     }
 
     void write_out() {
@@ -118,14 +240,14 @@ struct Listener {
     // line at once, a busy one is written in large pieces.
     void flush() {
         write_out();
-        if (dumper != nullptr) pcap_dump_flush(dumper);
+        if (recording != nullptr) recording->flush();
     }
 
     void fail_output(int error) {
         output_failed = true;
         output_error = error;
         // Without a forwarder or a recording, nothing is left to do.
-        if (forwarder == nullptr && dumper == nullptr) run->stop(false);
+        if (forwarder == nullptr && recording == nullptr) run->stop(false);
     }
 };
 
@@ -160,7 +282,8 @@ bool open_captures(const ListenOptions &options, std::vector<std::unique_ptr<Cap
         return captures.back() != nullptr;
     }
     for (const std::string &interface : options.interfaces) {
-        captures.push_back(Capture::open_interface(interface, options.ethertype, error));
+        captures.push_back(
+            Capture::open_interface(interface, options.ethertype, error, options.incoming_only));
         if (!captures.back()) return false;
     }
     return true;
@@ -168,9 +291,9 @@ bool open_captures(const ListenOptions &options, std::vector<std::unique_ptr<Cap
 
 // One pcap file has one link type: a recording of "any" and of an Ethernet
 // interface together cannot be written.
-pcap_dumper_t *open_recording(const ListenOptions &options,
-                              const std::vector<std::unique_ptr<Capture>> &captures,
-                              std::string &error) {
+std::unique_ptr<Recording> open_recording(const ListenOptions &options,
+                                          const std::vector<std::unique_ptr<Capture>> &captures,
+                                          std::string &error) {
     for (const auto &capture : captures) {
         if (capture->link_type() != captures[0]->link_type()) {
             error = "--write: " + capture->name() + " and " + captures[0]->name() +
@@ -179,10 +302,9 @@ pcap_dumper_t *open_recording(const ListenOptions &options,
             return nullptr;
         }
     }
-    pcap_dumper_t *dumper = pcap_dump_open(captures[0]->handle(), options.write.c_str());
-    if (dumper == nullptr)
-        error = "cannot write '" + options.write + "': " + pcap_geterr(captures[0]->handle());
-    return dumper;
+    auto recording = std::make_unique<Recording>(captures[0]->handle(), options);
+    if (!recording->open(error)) return nullptr;
+    return recording;
 }
 
 }  // namespace
@@ -194,9 +316,12 @@ int run_listen(const ListenOptions &options) {
         complain(error);
         return kExitFailure;
     }
-    Listener listener{
-        options,
-        {options.json, !options.json && colour_wanted(1), options.time, captures.size() > 1}};
+    bool cooked = false;
+    for (const auto &capture : captures)
+        cooked = cooked || capture->link_type() != LinkType::ethernet;
+    Listener listener{options,
+                      {options.json, !options.json && colour_wanted(1), options.time,
+                       captures.size() > 1 || cooked}};
     for (const std::string &pattern : options.patterns) {
         listener.patterns.push_back(TextMatch::compile(pattern, error));
         if (!listener.patterns.back()) {
@@ -204,9 +329,9 @@ int run_listen(const ListenOptions &options) {
             return kExitUsage;
         }
     }
-    std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> recording(nullptr, &pcap_dump_close);
+    std::unique_ptr<Recording> recording;
     if (!options.write.empty()) {
-        recording.reset(open_recording(options, captures, error));
+        recording = open_recording(options, captures, error);
         if (!recording) {
             complain(error);
             return kExitFailure;
@@ -229,11 +354,11 @@ int run_listen(const ListenOptions &options) {
     std::vector<Capture *> sources;
     for (const auto &capture : captures)
         sources.push_back(capture.get());
-    CaptureRun run(sources);
+    CaptureRun run(sources, stop_descriptor());
     listener.forwarder = forwarder.get();
     listener.names = names ? &*names : nullptr;
     listener.run = &run;
-    listener.dumper = recording.get();
+    listener.recording = recording.get();
     listener.out.reserve(kOutputBytes + 16384);
     OutputThread output(1, kOutputQueueBytes);
     listener.output = &output;

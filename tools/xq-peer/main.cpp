@@ -9,28 +9,6 @@
 
 namespace xq_peer {
 
-std::atomic<bool> stop_requested{false};
-
-namespace {
-void (*stop_hook)() = nullptr;
-
-void on_signal(int) {
-    stop_requested.store(true);
-    if (stop_hook != nullptr) stop_hook();
-}
-}  // namespace
-
-void handle_stop_signals(void (*on_stop)()) {
-    stop_hook = on_stop;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocking receive must come back to see the request.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 void complain(const std::string &message) {
     std::fprintf(stderr, "xq-peer: %s\n", message.c_str());
 }
@@ -58,6 +36,14 @@ int run_command(int argc, char **argv, Parse (*parse)(int, char **, Options &, s
 
 }  // namespace
 }  // namespace xq_peer
+
+#if defined(__SANITIZE_ADDRESS__)
+// librelp 1.11 keeps a buffer of a session that ended without its answers
+// when the client is destroyed; the leak is the library's, once a session.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:librelp.so\n";
+}
+#endif
 
 int main(int argc, char **argv) {
     using namespace xq_peer;

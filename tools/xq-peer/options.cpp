@@ -34,6 +34,10 @@ enum Option : int {
     kTime,
     kSince,
     kUntil,
+    kIncoming,
+    kWriteSize,
+    kWriteEvery,
+    kWriteFiles,
     kHelpOption,
 };
 
@@ -106,6 +110,22 @@ Parse wrong_count(const char *usage, std::string &error) {
     return Parse::usage_error;
 }
 
+// A number with an optional unit of the table: "20M", "90", "15min".
+std::optional<uint64_t> parse_scaled(
+    std::string_view text, std::initializer_list<std::pair<std::string_view, uint64_t>> units) {
+    uint64_t scale = 1;
+    for (const auto &[unit, factor] : units) {
+        if (text.size() > unit.size() && text.ends_with(unit)) {
+            text.remove_suffix(unit.size());
+            scale = factor;
+            break;
+        }
+    }
+    const auto number = parse_number(text, 10, 4'000'000'000UL);
+    if (!number) return std::nullopt;
+    return *number * scale;
+}
+
 // Reads exactly width decimal digits from the front of text.
 bool take_digits(std::string_view &text, std::size_t width, int &value) {
     if (text.size() < width) return false;
@@ -153,39 +173,170 @@ std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {
     return address;
 }
 
-std::optional<timeval> parse_time_point(std::string_view text) {
-    if (text.starts_with('@')) return parse_epoch(text.substr(1));
+namespace {
+
+int days_in_month(int year, int month) {
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "22:40[:01[.5]]" into parts; false when it does not read so.
+bool take_time_of_day(std::string_view &text, tm &parts, long &microseconds) {
+    if (!take_digits(text, 2, parts.tm_hour) || !take_char(text, ':') ||
+        !take_digits(text, 2, parts.tm_min))
+        return false;
+    if (take_char(text, ':')) {
+        if (!take_digits(text, 2, parts.tm_sec)) return false;
+        if (take_char(text, '.')) {
+            // Up to nanoseconds, as a clock prints them; what is finer than
+            // a microsecond is dropped.
+            long scale = 100000;
+            std::size_t digits = 0;
+            for (; !text.empty() && text[0] >= '0' && text[0] <= '9'; ++digits) {
+                microseconds += (text[0] - '0') * scale;
+                scale /= 10;
+                text.remove_prefix(1);
+            }
+            if (digits == 0 || digits > 9) return false;
+        }
+    }
+    return parts.tm_hour <= 23 && parts.tm_min <= 59 && parts.tm_sec <= 60;
+}
+
+// Local midnight of the day days after now's.
+std::optional<timeval> local_midnight(const timeval &now, int days) {
     tm parts{};
+    const time_t seconds = now.tv_sec;
+    if (::localtime_r(&seconds, &parts) == nullptr) return std::nullopt;
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_mday += days;
+    parts.tm_isdst = -1;
+    const time_t midnight = std::mktime(&parts);
+    if (midnight == static_cast<time_t>(-1)) return std::nullopt;
+    return timeval{midnight, 0};
+}
+
+// "-1h", "+2h30min", "90s ago": now moved by the sum of the spans.
+std::optional<timeval> parse_relative(std::string_view text, const timeval &now) {
+    int sign = 0;
+    if (take_char(text, '-')) {
+        sign = -1;
+    } else if (take_char(text, '+')) {
+        sign = 1;
+    } else if (text.ends_with(" ago")) {
+        sign = -1;
+        text.remove_suffix(4);
+    } else {
+        return std::nullopt;
+    }
+    struct Unit {
+        std::string_view name;
+        long long microseconds;
+    };
+    constexpr long long kSecond = 1000000;
+    // Longer names first, so that "min" is not read as "m" and "in".
+    constexpr Unit kUnits[] = {
+        {"weeks", 7 * 86400 * kSecond},
+        {"week", 7 * 86400 * kSecond},
+        {"days", 86400 * kSecond},
+        {"day", 86400 * kSecond},
+        {"hours", 3600 * kSecond},
+        {"hour", 3600 * kSecond},
+        {"minutes", 60 * kSecond},
+        {"minute", 60 * kSecond},
+        {"min", 60 * kSecond},
+        {"seconds", kSecond},
+        {"second", kSecond},
+        {"sec", kSecond},
+        {"ms", 1000},
+        {"us", 1},
+        {"w", 7 * 86400 * kSecond},
+        {"d", 86400 * kSecond},
+        {"h", 3600 * kSecond},
+        {"m", 60 * kSecond},
+        {"s", kSecond},
+    };
+    long long total = 0;
+    bool any = false;
+    while (!text.empty()) {
+        while (take_char(text, ' ')) {
+        }
+        if (text.empty()) break;
+        long long count = 0;
+        std::size_t digits = 0;
+        for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+            if (digits == 9) return std::nullopt;
+            count = count * 10 + (text[digits] - '0');
+        }
+        if (digits == 0) return std::nullopt;
+        text.remove_prefix(digits);
+        while (take_char(text, ' ')) {
+        }
+        const Unit *unit = nullptr;
+        for (const Unit &candidate : kUnits) {
+            if (text.starts_with(candidate.name)) {
+                unit = &candidate;
+                break;
+            }
+        }
+        if (unit == nullptr) return std::nullopt;
+        text.remove_prefix(unit->name.size());
+        // A billion weeks is past any calendar: refused before it wraps.
+        if (__builtin_mul_overflow(count, unit->microseconds, &count) ||
+            __builtin_add_overflow(total, count, &total))
+            return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    const long long at = static_cast<long long>(now.tv_sec) * kSecond + now.tv_usec;
+    long long moved = 0;
+    if (__builtin_add_overflow(at, sign * total, &moved) || moved < 0) return std::nullopt;
+    return timeval{static_cast<time_t>(moved / kSecond), static_cast<suseconds_t>(moved % kSecond)};
+}
+
+}  // namespace
+
+std::optional<timeval> parse_time_point(std::string_view text) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return parse_time_point(text, now);
+}
+
+std::optional<timeval> parse_time_point(std::string_view text, const timeval &now) {
+    if (text.starts_with('@')) return parse_epoch(text.substr(1));
+    if (text == "now") return now;
+    if (text == "today") return local_midnight(now, 0);
+    if (text == "yesterday") return local_midnight(now, -1);
+    if (text == "tomorrow") return local_midnight(now, 1);
+    if (auto relative = parse_relative(text, now)) return relative;
+    tm parts{};
+    long microseconds = 0;
+    // A time of day alone is today's.
+    if (text.size() >= 5 && text[2] == ':') {
+        const auto midnight = local_midnight(now, 0);
+        if (!midnight) return std::nullopt;
+        const time_t seconds = midnight->tv_sec;
+        ::localtime_r(&seconds, &parts);
+        if (!take_time_of_day(text, parts, microseconds) || !text.empty()) return std::nullopt;
+        parts.tm_isdst = -1;
+        const time_t at = std::mktime(&parts);
+        if (at == static_cast<time_t>(-1)) return std::nullopt;
+        return timeval{at, microseconds};
+    }
     int year = 0, month = 0, day = 0;
     if (!take_digits(text, 4, year) || !take_char(text, '-') || !take_digits(text, 2, month) ||
         !take_char(text, '-') || !take_digits(text, 2, day))
         return std::nullopt;
+    // mktime would take 2026-02-30 for a day in March.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
     parts.tm_mday = day;
-    long microseconds = 0;
     if (!text.empty() && (text[0] == ' ' || text[0] == 'T')) {
         text.remove_prefix(1);
-        if (!take_digits(text, 2, parts.tm_hour) || !take_char(text, ':') ||
-            !take_digits(text, 2, parts.tm_min))
-            return std::nullopt;
-        if (take_char(text, ':')) {
-            if (!take_digits(text, 2, parts.tm_sec)) return std::nullopt;
-            if (take_char(text, '.')) {
-                long scale = 100000;
-                std::size_t digits = 0;
-                for (; !text.empty() && text[0] >= '0' && text[0] <= '9'; ++digits) {
-                    microseconds += (text[0] - '0') * scale;
-                    scale /= 10;
-                    text.remove_prefix(1);
-                }
-                if (digits == 0 || digits > 9) return std::nullopt;
-            }
-        }
+        if (!take_time_of_day(text, parts, microseconds)) return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
-        parts.tm_sec > 60)
-        return std::nullopt;
     time_t seconds;
     if (text.empty()) {
         parts.tm_isdst = -1;
@@ -232,7 +383,8 @@ bool is_hardware_address(std::string_view text) {
 Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &error) {
     static const char *kUsage =
         "xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME] [--pid N] "
-        "[--from MAC] [--grep REGEX] [--count N] [--write FILE] [--time MODE] [--json] "
+        "[--from MAC] [--grep REGEX] [--count N] [--write FILE [--write-size SIZE] "
+        "[--write-every PERIOD] [--write-files N]] [--incoming] [--time MODE] [--json] "
         "[--forward URL [--host NAME | --ethers FILE] [--queue N]]  |  xq-peer listen --file "
         "CAPTURE.pcap [--since TIME] [--until TIME] ...";
     std::vector<std::string> positional;
@@ -246,10 +398,14 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
          {"grep", required_argument, nullptr, kGrep},
          {"count", required_argument, nullptr, kCount},
          {"write", required_argument, nullptr, kWrite},
+         {"write-size", required_argument, nullptr, kWriteSize},
+         {"write-every", required_argument, nullptr, kWriteEvery},
+         {"write-files", required_argument, nullptr, kWriteFiles},
          {"time", required_argument, nullptr, kTime},
          {"since", required_argument, nullptr, kSince},
          {"until", required_argument, nullptr, kUntil},
          {"json", no_argument, nullptr, kJson},
+         {"incoming", no_argument, nullptr, kIncoming},
          {"forward", required_argument, nullptr, kForward},
          {"host", required_argument, nullptr, kHost},
          {"queue", required_argument, nullptr, kQueue},
@@ -326,8 +482,9 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     const auto when = parse_time_point(value);
                     if (!when) {
                         why = "time '" + given +
-                              "' does not parse: give '2026-12-24 10:15:30' (local time), "
-                              "2026-12-24T09:15:30Z, 2026-12-24 or @SECONDS";
+                              "' does not parse or is no date: give '2026-12-24 10:15:30' (local "
+                              "time), 2026-12-24T09:15:30Z, 2026-12-24, 22:40 (today), "
+                              "yesterday, -1h or @SECONDS";
                         return false;
                     }
                     (code == kSince ? options.since : options.until) = *when;
@@ -336,6 +493,41 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                 case kJson:
                     options.json = true;
                     return true;
+                case kIncoming:
+                    options.incoming_only = true;
+                    return true;
+                case kWriteSize: {
+                    const auto size =
+                        parse_scaled(value, {{"k", 1000}, {"M", 1000'000}, {"G", 1000'000'000}});
+                    if (!size || *size < 100) {
+                        why = "size '" + given +
+                              "' does not parse: give bytes from 100, or with k, M or G "
+                              "(1000, a million, a billion)";
+                        return false;
+                    }
+                    options.write_size = *size;
+                    return true;
+                }
+                case kWriteEvery: {
+                    const auto seconds = parse_scaled(
+                        value, {{"s", 1}, {"min", 60}, {"m", 60}, {"h", 3600}, {"d", 86400}});
+                    if (!seconds || *seconds == 0) {
+                        why = "period '" + given +
+                              "' does not parse: give seconds from 1, or with min, h or d";
+                        return false;
+                    }
+                    options.write_every = static_cast<long long>(*seconds);
+                    return true;
+                }
+                case kWriteFiles: {
+                    const auto files = parse_number(value, 10, 1'000'000);
+                    if (!files || *files == 0) {
+                        why = "file count '" + given + "' does not parse: give a number from 1";
+                        return false;
+                    }
+                    options.write_files = *files;
+                    return true;
+                }
                 case kForward:
                     options.forward = parse_forward_url(value);
                     options.forward_url = given;
@@ -390,6 +582,17 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     }
     if ((options.since || options.until) && options.file.empty()) {
         error = "--since and --until pick frames from a capture file: they need --file";
+        return Parse::usage_error;
+    }
+    if ((options.write_size || options.write_every || options.write_files) &&
+        options.write.empty()) {
+        error =
+            "--write-size, --write-every and --write-files shape a recording: they need "
+            "--write";
+        return Parse::usage_error;
+    }
+    if (options.write_files && !options.write_size && !options.write_every) {
+        error = "--write-files is the ring of a rotation: give --write-size or --write-every too";
         return Parse::usage_error;
     }
     return Parse::run;
@@ -475,7 +678,8 @@ const char kHelp[] = R"(xq-peer: the laptop's end of a radar device's wire log.
 usage:
   xq-peer listen IFACE... [--ethertype N] [--level MAX] [--name NAME]
                  [--pid N] [--from MAC] [--grep REGEX] [--count N]
-                 [--write FILE] [--time MODE] [--json]
+                 [--write FILE [--write-size SIZE] [--write-every PERIOD]
+                 [--write-files N]] [--incoming] [--time MODE] [--json]
                  [--forward URL [--host NAME | --ethers FILE] [--queue N]]
   xq-peer listen --file CAPTURE.pcap [--since TIME] [--until TIME]
                  [the same options]
@@ -489,9 +693,11 @@ commands:
            (several interfaces, or "any", in one run) or read from a
            tcpdump or Wireshark capture: the receive time, the sender's
            hardware address, its VLAN tags and, for a mirrored log line,
-           its level, process name, process id, thread id and text.
-           Ctrl-C ends it and prints on standard error how many frames it
-           received and how many the kernel dropped.
+           its level, process name, process id, thread id and text; on
+           "any" also the interface and "in" or "out". A frame the capture
+           cut short ends in [truncated N of M bytes]. Ctrl-C, SIGTERM or
+           SIGHUP ends it and prints on standard error how many frames it
+           received, how many the kernel dropped and what was forwarded.
   echo     send every frame received on IFACE back to its sender.
   send     send TEXT as one frame (its first 1400 bytes).
   udp      print the UDP debug texts that arrive on PORT.
@@ -509,16 +715,25 @@ options:
   --count N       stop after N lines shown
   --write FILE    also record every frame received in FILE, a pcap capture
                   (before --level, --name, --pid, --from and --grep)
+  --write-size SIZE    rotate the recording into FILE.1.pcap, FILE.2.pcap...
+                  before a file passes SIZE bytes (or k, M, G)
+  --write-every PERIOD rotate it once a frame comes PERIOD seconds (or min,
+                  h, d) after the file's first
+  --write-files N a ring of N files: the oldest is written over
+  --incoming      leave out the frames this host sends itself
   --time MODE     receive times: local (default) or utc, with microseconds,
                   relative (seconds since the first line shown) or delta
                   (seconds since the line before)
   --since TIME    with --file: only frames received at TIME or later
   --until TIME    with --file: only frames received before TIME. TIME is
                   "2026-12-24 10:15:30[.5]" local, 2026-12-24T09:15:30Z,
-                  2026-12-24 (midnight) or @SECONDS since 1970
+                  2026-12-24 (midnight), 22:40 (today), now, today,
+                  yesterday, tomorrow, -1h, -2h30min, "1 day ago" or
+                  @SECONDS since 1970
   --json          one JSON object per line (fields: time, interface,
-                  source, destination, ethertype, vlan, kind, level,
-                  level_name, name, pid, tid, text, cut)
+                  direction, source, destination, ethertype, vlan, kind,
+                  level, level_name, name, pid, tid, text, cut, truncated,
+                  length)
   --forward URL   also send each shown line to a syslog collector as RFC 5424:
                   relp://HOST:PORT, each message confirmed by the collector
                   (the one that loses nothing), udp://HOST:PORT, or
@@ -534,7 +749,9 @@ options:
 
 Control characters, Unicode format characters (U+200B, U+202E, U+FEFF and
 the rest) and bytes that are not UTF-8 text are shown as \xNN, a backslash
-as \\; JSON texts carry the same escapes, so the bytes can be recovered.
+as \\. JSON is ASCII, its texts escape only bytes that are not UTF-8 (\xNN)
+and the backslash: a decoded text (jq -r) carries control characters as
+they are.
 Levels are coloured on a terminal unless NO_COLOR is set or TERM is dumb.
 Capturing, echo and send need CAP_NET_RAW (root, or setcap).
 Exit status: 0 success, 1 run-time failure, 2 usage error.

@@ -32,7 +32,14 @@ struct ListenOptions {
     std::vector<HardwareAddress> senders;
     std::vector<std::string> patterns;
     std::optional<uint64_t> count;
+    // Frames this host sends itself (its own send, a cooked capture's
+    // outgoing copy) are left out.
+    bool incoming_only = false;
     std::string write;
+    // Rotation of the --write file: bytes, seconds, and the ring's files.
+    std::optional<uint64_t> write_size;
+    std::optional<long long> write_every;
+    std::optional<uint64_t> write_files;
     TimeMode time = TimeMode::local;
     std::optional<timeval> since;
     std::optional<timeval> until;
@@ -79,9 +86,13 @@ std::optional<uint16_t> parse_ethertype(std::string_view text);
 bool is_hardware_address(std::string_view text);
 std::optional<HardwareAddress> parse_hardware_address(std::string_view text);
 // A point in time for --since and --until: "2026-12-24 10:15[:30[.25]]"
-// (or with a T), in local time unless a Z or an offset (+01:00, -0500)
-// follows, or a date alone (its midnight), or "@" and seconds since 1970.
+// (or with a T; up to nine digits of fraction), in local time unless a Z
+// or an offset (+01:00, -0500) follows, a date alone (its midnight), a
+// time alone (today's), "now", "today", "yesterday", "tomorrow", a span
+// from now ("-1h", "+2h30min", "90s ago"), or "@" and seconds since 1970.
+// A date that does not exist (2026-02-30) is refused.
 std::optional<timeval> parse_time_point(std::string_view text);
+std::optional<timeval> parse_time_point(std::string_view text, const timeval &now);
 
 // "xq-peer 1.0.0".
 extern const char kVersion[];

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 
+#include "stop.h"
+
 namespace xq_peer {
 
 OutputThread::OutputThread(int fd, std::size_t limit) : fd_(fd), limit_(limit) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = thread_without_stop_signals([this] { run(); });
 }
 
 OutputThread::~OutputThread() {

@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace xq_peer {
 namespace {
@@ -201,10 +203,19 @@ void append_calendar_time(Cursor &out, const timeval &when, bool utc, bool iso) 
 }
 
 // Microseconds from earlier to later; negative when a capture file holds
-// frames out of order.
+// frames out of order. A file's times are whatever its writer put there:
+// past the range the difference stops at its end (about 292,000 years
+// either way) instead of wrapping.
 long long microseconds_between(const timeval &earlier, const timeval &later) {
-    return (static_cast<long long>(later.tv_sec) - earlier.tv_sec) * 1000000 +
-           (later.tv_usec - earlier.tv_usec);
+    constexpr long long kMost = std::numeric_limits<long long>::max();
+    long long seconds = 0, value = 0;
+    const long long usec = static_cast<long long>(later.tv_usec) - earlier.tv_usec;
+    if (__builtin_sub_overflow(static_cast<long long>(later.tv_sec),
+                               static_cast<long long>(earlier.tv_sec), &seconds) ||
+        __builtin_mul_overflow(seconds, 1000000LL, &value) ||
+        __builtin_add_overflow(value, usec, &value))
+        return later.tv_sec < earlier.tv_sec ? -kMost : kMost;
+    return std::max(value, -kMost);
 }
 
 // Seconds with six decimals: "12.000345", "-0.000001".
@@ -340,6 +351,10 @@ void put_json_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         key("interface");
         put_json_string(out, interface);
     }
+    if (frame.direction != Direction::unknown) {
+        key("direction");
+        out.put(frame.direction == Direction::in ? "\"in\"" : "\"out\"");
+    }
     key("source");
     out.put('"');
     append_address(out, frame.source);
@@ -381,12 +396,31 @@ void put_json_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         key("cut");
         out.put(line->cut ? "true" : "false");
     } else {
+        // A frame cut short by the capture may be a line whose prefix is
+        // gone: it is no plain frame.
         key("kind");
-        out.put("\"frame\"");
+        out.put(frame.missing != 0 ? "\"truncated\"" : "\"frame\"");
         key("text");
         put_json_string(out, without_padding(frame.payload));
     }
+    if (frame.missing != 0) {
+        key("truncated");
+        append_number(out, static_cast<long long>(frame.missing));
+        key("length");
+        append_number(out, static_cast<long long>(frame.length));
+    }
     out.put("}\n");
+}
+
+// " [truncated 20 of 66 bytes]": the capture kept the packet's first
+// bytes only.
+void put_truncation(Cursor &out, const Frame &frame) {
+    if (frame.missing == 0) return;
+    out.put(" [truncated ");
+    append_number(out, static_cast<long long>(frame.missing));
+    out.put(" of ");
+    append_number(out, static_cast<long long>(frame.length));
+    out.put(" bytes]");
 }
 
 void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine> &line,
@@ -401,6 +435,9 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         put_escaped(out, interface);
         out.put(' ');
     }
+    // A cooked capture ("any") holds this host's own frames leaving too.
+    if (frame.direction != Direction::unknown)
+        out.put(frame.direction == Direction::in ? "in " : "out ");
     append_address(out, frame.source);
     out.put(' ');
     if (frame.vlan_count != 0) {
@@ -412,8 +449,9 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
         out.put(' ');
     }
     if (!line) {
-        out.put("frame: ");
+        out.put(frame.missing != 0 ? "truncated: " : "frame: ");
         put_escaped(out, without_padding(frame.payload));
+        put_truncation(out, frame);
         out.put('\n');
         return;
     }
@@ -433,6 +471,7 @@ void put_text_line(Cursor &out, const Frame &frame, const std::optional<LogLine>
     out.put(": ");
     put_escaped(out, line->text);
     if (line->cut) out.put(" [cut]");
+    put_truncation(out, frame);
     if (loud) out.put(kColourOff);
     out.put('\n');
 }

@@ -43,7 +43,8 @@ struct PrintStyle {
     bool json = false;
     bool colour = false;
     TimeMode time = TimeMode::local;
-    // Several interfaces feed one output: each line names its own.
+    // Several interfaces feed one output, or "any": each line names its
+    // own, as far as the capture says.
     bool interface = false;
 };
 

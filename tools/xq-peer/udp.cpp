@@ -1,4 +1,5 @@
 // udp: the device's UDP debug texts as they arrive.
+#include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,13 +47,21 @@ int run_udp(const UdpOptions &options) {
     static char datagram[65536];
     unsigned long long received = 0;
     int status = kExitOk;
+    const int stop = stop_descriptor();
     while (!stop_requested.load()) {
+        pollfd waiting[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(waiting, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            complain(std::string("cannot wait for datagrams: ") + std::strerror(errno));
+            status = kExitFailure;
+            break;
+        }
+        if ((waiting[0].revents & POLLIN) == 0) continue;
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        const ssize_t n = ::recvfrom(fd, datagram, sizeof datagram, 0,
+        const ssize_t n = ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             complain(std::string("receive failed: ") + std::strerror(errno));
             status = kExitFailure;
             break;
