@@ -5,10 +5,7 @@
 // xq_lock_file.h). A record is built whole and handed to the kernel in one
 // write; one that does not fit whole is cut back out of the file and
 // refused, so a file only ever holds whole records. When a file reaches its
-// limit it is cut back in place to its newest half: the tail moves to the
-// front of the same file, the note goes in front of it, and only then is
-// the file truncated. At every step the newest bytes are somewhere in the
-// file; a process killed mid-way, or a reset, leaves them there.
+// limit it is cut back in place to its newest half (see xq_file_cut.h).
 //
 // A record goes to the file at the channel's path, not to whatever file the
 // channel once opened: one removed is noticed at the record (its link
@@ -17,11 +14,7 @@
 // for now is tried again once a second.
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -36,13 +29,17 @@
 #include <span>
 #include <string_view>
 
+#include "xq_file_cut.h"
+#include "xq_file_size_guard.h"
 #include "xq_internal.h"
 #include "xq_lock_file.h"
 #include "xq_log.h"
 
 namespace {
 
+using xq::kNoteCapacity;
 using xq::kPathCapacity;
+using xq::kSmallestEarlyCut;
 
 struct data_log_config {
     const char *dir;
@@ -59,19 +56,6 @@ constexpr data_log_config data_log_config_table[kChannelCount] = {
 };
 
 constexpr std::size_t kTimeTextCapacity = 64;
-// "... [Log rotated at <time>, kept <count> bytes] ...\n" with the longest
-// time text and count fits with room to spare.
-constexpr std::size_t kNoteCapacity = 160;
-// Where the kernel cannot copy within a file, the tail moves through a
-// buffer of this size: a cut of the 2 MiB channel takes 16 chunks, and no
-// megabyte buffer.
-constexpr std::size_t kMoveChunk = 64 * 1024;
-// What a cut uses when not even that chunk can be mapped.
-constexpr std::size_t kFallbackMoveChunk = 4096;
-// A record that finds the filesystem full cuts its file to the newest half
-// early, since the blocks it gives back may be all the room there is; a
-// file smaller than this has too little to give.
-constexpr off_t kSmallestEarlyCut = 8192;
 
 // The tail moves towards the front of the file, reading ahead of where it
 // writes. That is safe while the note, which lands in front of the tail, is
@@ -129,71 +113,6 @@ constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit bool fork_took_init_lock = false;
 constinit bool fork_took_channel_lock[kChannelCount] = {};
 
-// A process may run under a file-size limit (a shell's "ulimit -f" before
-// it starts), below the size of a data file. A write that starts beyond the
-// limit raises SIGXFSZ, whose default ends the process. Where a limit is
-// set, the data-log calls run with SIGXFSZ blocked, so that such a write
-// fails with EFBIG instead, and a SIGXFSZ they raised is taken back before
-// they return. The limit is read once a second: a process without one pays
-// no system call for this. The kernel's calls are used directly, as the C
-// library's wrappers would add a dozen imports to the library for this.
-constinit std::atomic<std::time_t> file_size_limit_read_second{0};
-constinit std::atomic<bool> file_size_limited{false};
-
-bool under_file_size_limit() {
-    const std::time_t now = std::time(nullptr);
-    if (file_size_limit_read_second.load(std::memory_order_relaxed) != now) {
-        struct {
-            std::uint64_t current, maximum;
-        } limit{};
-        const bool limited = ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit) == 0 &&
-                             limit.current != ~std::uint64_t{0};
-        file_size_limited.store(limited, std::memory_order_relaxed);
-        file_size_limit_read_second.store(now, std::memory_order_relaxed);
-    }
-    return file_size_limited.load(std::memory_order_relaxed);
-}
-
-// The kernel's signal set: one bit for each of its 64 signals.
-using kernel_signal_set = std::uint64_t;
-constexpr kernel_signal_set kFileSizeSignal = kernel_signal_set{1} << (SIGXFSZ - 1);
-
-bool file_size_signal_pending() {
-    kernel_signal_set pending = 0;
-    return ::syscall(SYS_rt_sigpending, &pending, sizeof pending) == 0 &&
-           (pending & kFileSizeSignal) != 0;
-}
-
-class file_size_signal_guard {
-  public:
-    file_size_signal_guard() {
-        if (!under_file_size_limit()) return;
-        const kernel_signal_set blocked = kFileSizeSignal;
-        if (::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, &previous_, sizeof blocked) != 0)
-            return;
-        active_ = true;
-        // One the process had pending already is its own, not ours.
-        ours_to_take_ = !file_size_signal_pending();
-    }
-    file_size_signal_guard(const file_size_signal_guard &) = delete;
-    file_size_signal_guard &operator=(const file_size_signal_guard &) = delete;
-    ~file_size_signal_guard() {
-        if (!active_) return;
-        if (ours_to_take_ && file_size_signal_pending()) {
-            const kernel_signal_set raised = kFileSizeSignal;
-            // All zeros whatever the width of the kernel's timespec: no wait.
-            const std::uint64_t no_wait[2] = {};
-            ::syscall(SYS_rt_sigtimedwait, &raised, nullptr, no_wait, sizeof raised);
-        }
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_);
-    }
-
-  private:
-    kernel_signal_set previous_ = 0;
-    bool active_ = false;
-    bool ours_to_take_ = false;
-};
-
 bool is_channel_index(int index) {
     return index >= 0 && index < kChannelCount;
 }
@@ -223,17 +142,6 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool write_all_at(int fd, std::string_view bytes, off_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        offset += written;
-    }
-    return true;
-}
-
 // In one step, so that a writer's unlocked look at the channel never finds
 // it without a file between the old one and the new. fd -1: no new file.
 void replace_channel_file(data_log_channel &channel, int fd) {
@@ -243,16 +151,6 @@ void replace_channel_file(data_log_channel &channel, int fd) {
 
 void close_channel_file(data_log_channel &channel) {
     replace_channel_file(channel, -1);
-}
-
-// Whether a failed open of the channel's path says that the path no longer
-// names a file of ours (a link, a FIFO, a directory, another user's file),
-// rather than that the open could not be made now (no descriptor or memory
-// left, a read-only or full filesystem).
-bool path_names_no_file_of_ours(int error) {
-    return error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO ||
-           error == ENOTDIR || error == ENOENT || error == EMLINK || error == EPERM ||
-           error == EACCES;
 }
 
 // The channel's file is no longer at its path (removed, renamed, replaced
@@ -432,12 +330,10 @@ bool out_of_room(ssize_t written) {
     return written >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
 }
 
-// The filesystem is full: the file's own blocks may be all the room there
-// is. A cut in place needs no new block. True when the file was cut.
+// True when the file was cut early.
 bool make_room(data_log_channel &channel, int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < kSmallestEarlyCut) return false;
-    return cut_file(channel, st.st_size, st.st_size / 2) == 0;
+    off_t size, keep;
+    return xq::plan_early_cut(fd, size, keep) && cut_file(channel, size, keep) == 0;
 }
 
 // Hands one whole record to the channel's file, in one write: a regular
@@ -537,98 +433,22 @@ __attribute__((noinline)) record_outcome append_record(data_log_channel &channel
                               args, sync);
 }
 
-// Copies length bytes from `from` to `to` (to < from) front to back through
-// a buffer. Every chunk is read before anything is written over it, and a
-// file that ends early (cut by another process meanwhile) stops the move.
-bool move_range(int fd, off_t from, off_t to, off_t length, std::span<char> chunk) {
-    while (length > 0) {
-        const std::size_t wanted = length < static_cast<off_t>(chunk.size())
-                                       ? static_cast<std::size_t>(length)
-                                       : chunk.size();
-        const ssize_t got = ::pread(fd, chunk.data(), wanted, from);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        if (!write_all_at(fd, {chunk.data(), static_cast<std::size_t>(got)}, to)) return false;
-        from += got;
-        to += got;
-        length -= got;
-    }
-    return true;
-}
-
-__attribute__((noinline)) bool move_through_stack(int fd, off_t from, off_t to, off_t length) {
-    char chunk[kFallbackMoveChunk];
-    return move_range(fd, from, to, length, chunk);
-}
-
-// The chunk is mapped for the move and unmapped after it, so a cut leaves
-// nothing resident behind.
-bool move_through_buffer(int fd, off_t from, off_t to, off_t length) {
-    void *mapping =
-        ::mmap(nullptr, kMoveChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return move_through_stack(fd, from, to, length);
-    const bool moved = move_range(fd, from, to, length, {static_cast<char *>(mapping), kMoveChunk});
-    ::munmap(mapping, kMoveChunk);
-    return moved;
-}
-
-// The kernel copies page to page, once and with no buffer here, where a
-// read and a write copy each byte twice. A copy within one file must not
-// overlap itself, so each call takes at most the distance between the two
-// places; for a cut that is nearly all of the tail at once. Kernels and
-// filesystems without it get the buffered move.
-bool move_tail(int fd, off_t from, off_t to, off_t length) {
-    while (length > 0) {
-        off64_t in = from;
-        off64_t out = to;
-        const off_t span = length < from - to ? length : from - to;
-        const ssize_t copied =
-            ::copy_file_range(fd, &in, fd, &out, static_cast<std::size_t>(span), 0);
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0) return move_through_buffer(fd, from, to, length);
-        if (copied == 0) return false;
-        from += copied;
-        to += copied;
-        length -= copied;
-    }
-    return true;
-}
-
-// Runs under the channel's lock and its shared lock, with the size the
-// record left: no other process appends or cuts meanwhile, so the size is
-// the file's real one. Keeps the newest `keep` bytes behind the note.
+// The channel's file cut to its newest `keep` bytes. A path that names
+// another file now, or nothing, takes the channel over to what is there.
 int cut_file(data_log_channel &channel, off_t size, off_t keep) {
-    const int fd = channel.fd.load(std::memory_order_relaxed);
-    if (fd < 0 || size < 0) return -1;
-
+    if (channel.fd.load(std::memory_order_relaxed) < 0 || size < 0) return -1;
     char time_text[kTimeTextCapacity];
-    char note[kNoteCapacity];
     const std::string_view time = format_log_time(time_text);
-    const int formatted =
-        std::snprintf(note, sizeof note, "... [Log rotated at %.*s, kept %ld bytes] ...\n",
-                      static_cast<int>(time.size()), time.data(), static_cast<long>(keep));
-    if (formatted < 0 || static_cast<std::size_t>(formatted) >= sizeof note) return -1;
-    const off_t note_length = formatted;
-
-    // The channel's descriptor appends wherever it writes; the move needs
-    // positioned writes. The path must still name the file being written:
-    // when it names another file, or nothing, the channel goes over to
-    // what is there now and the old file is left to stop growing. A link
-    // there is never followed.
-    struct stat st;
-    xq::unique_fd file(xq::open_trusted_file(channel.path, O_RDWR, 0, st));
-    if (!file.valid() && !path_names_no_file_of_ours(errno)) return -1;
-    if (!file.valid() || st.st_dev != channel.device || st.st_ino != channel.inode) {
-        reopen_channel_file(channel);
-        return -1;
+    switch (xq::cut_file({channel.path, channel.device, channel.inode}, size, keep, time)) {
+        case xq::cut_result::cut:
+            return 0;
+        case xq::cut_result::file_replaced:
+            reopen_channel_file(channel);
+            return -1;
+        case xq::cut_result::failed:
+            break;
     }
-    if (!move_tail(file.get(), size - keep, note_length, keep)) return -1;
-    if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) return -1;
-    // The moved tail must be on storage before the cut is: after a reset,
-    // a cut that landed without it would have lost the newest bytes.
-    if (::fdatasync(file.get()) != 0 && errno != EINVAL) return -1;
-    if (::ftruncate(file.get(), note_length + keep) != 0) return -1;
-    return 0;
+    return -1;
 }
 
 int rotate_data_log(data_log_channel &channel, off_t size) {
@@ -694,7 +514,7 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
 int write_to_channel(int index, const char *format, va_list args, int sync) {
     if (!is_channel_index(index) || format == nullptr) return -1;
     xq::cancel_shield shield;
-    file_size_signal_guard no_file_size_signal;
+    xq::file_size_signal_guard no_file_size_signal;
     xq::wait_budget budget;
     if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget);
     data_log_channel &channel = data_log_channels[index];
@@ -748,7 +568,7 @@ extern "C" {
 
 int xq_data_log_init(void) {
     xq::cancel_shield shield;
-    file_size_signal_guard no_file_size_signal;
+    xq::file_size_signal_guard no_file_size_signal;
     xq::wait_budget budget;
     init_within(budget);
     return 0;
