@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "data_log_files.h"
@@ -32,6 +33,8 @@ std::atomic<char> kill_letter{0};
 std::atomic<int> kill_after{0};
 // copy_file_range fails as on a kernel without it.
 std::atomic<bool> no_copy_in_kernel{false};
+// The next write of a record fails as on a full filesystem.
+std::atomic<bool> no_room_for_a_record{false};
 
 void note_call(char letter) {
     int before = 0;
@@ -71,6 +74,15 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
     return real(in, in_offset, out, out_offset, length, flags);
 }
 
+ssize_t write(int fd, const void *buffer, size_t count) {
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (fd > 2 && no_room_for_a_record.exchange(false)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
     static const auto real =
         next_definition<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
@@ -108,10 +120,10 @@ using xq_test::SandboxOptions;
 
 const xq_test::ChannelFile &factory = kChannels[DATA_LOG_FACTORY];
 
-// A cut of the factory file (512 KiB) moves its newest 256 KiB in one copy
-// in the kernel, or in four 64 KiB chunks without it, or in 4 KiB chunks
-// from the stack when not even a chunk can be mapped; then it writes the
-// note, syncs, and only then truncates. Records do none of this, and only
+// A cut of the factory file (512 KiB) writes its note and syncs it, then
+// moves its newest 256 KiB in one copy in the kernel, or in four 64 KiB
+// chunks without it, or in 4 KiB chunks from the stack when not even a
+// chunk can be mapped; then it syncs, and only then truncates. Records do none of this, and only
 // the sync variant syncs.
 TEST(DataLogCrash, CutReachesStorageAfterTheMovedTail) {
     XQ_REQUIRE_PRIVILEGES();
@@ -122,9 +134,9 @@ TEST(DataLogCrash, CutReachesStorageAfterTheMovedTail) {
         std::string calls;
     };
     const Case cases[] = {
-        {"copied in the kernel", false, false, "cwdt"},
-        {"copied through a mapped chunk", true, false, "cwwwwwdt"},
-        {"copied through the stack", true, true, "c" + std::string(64, 'w') + "wdt"},
+        {"copied in the kernel", false, false, "wdcdt"},
+        {"copied through a mapped chunk", true, false, "wdcwwwwdt"},
+        {"copied through the stack", true, true, "wdc" + std::string(64, 'w') + "dt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,21 +168,54 @@ TEST(DataLogCrash, CutReachesStorageAfterTheMovedTail) {
     }
 }
 
-// Killed anywhere in a cut, the process leaves the file holding the newest
-// bytes, and the next process's first record finishes the cut.
+// No line but a banner or an empty one is in content twice.
+void check_no_line_twice(const std::string &content) {
+    std::set<std::string> seen;
+    for (const std::string &line : xq_test::lines_of(content)) {
+        if (line.empty() || xq_test::is_banner(line)) continue;
+        if (!seen.insert(line).second) {
+            xq_test::reportf("FAIL a line twice: %.60s", line.c_str());
+            CHILD_CHECK(false);
+            return;
+        }
+    }
+}
+
+// Fills the factory file to exactly `target` bytes with records that are
+// all different.
+bool fill_with_distinct_records(long target) {
+    const std::string padding = xq_test::pattern_text(3, 1000);
+    for (int n = 0; xq_test::file_size(factory.path) < target - 3000; ++n) {
+        if (xq_write_log_to_data(DATA_LOG_FACTORY, "%06d %s", n, padding.c_str()) != 0)
+            return false;
+    }
+    return xq_test::fill_to(factory, target, 40);
+}
+
+// Killed anywhere in a cut, at the limit or early (a full filesystem), the
+// process leaves the file holding the newest bytes, and the next process's
+// start and first record finish the cut: nothing is held twice.
 TEST(DataLogCrash, KilledDuringACutKeepsTheNewestBytes) {
     XQ_REQUIRE_PRIVILEGES();
     struct KillPoint {
         const char *name;
+        bool early;
         bool no_copy_in_kernel;
         char letter;
         int after;
     };
     const KillPoint points[] = {
-        {"two of four chunks moved", true, 'w', 2},
-        {"tail moved, note not written", false, 'w', 0},
-        {"note written, not synced", false, 'd', 0},
-        {"synced, not truncated", false, 't', 0},
+        {"note not written", false, false, 'w', 0},
+        {"note written, not synced", false, false, 'd', 0},
+        {"note synced, tail not moved", false, false, 'c', 0},
+        {"two of four chunks moved", false, true, 'w', 3},
+        {"tail moved, not synced", false, false, 'd', 1},
+        {"synced, not truncated", false, false, 't', 0},
+        {"early: note written, not synced", true, false, 'd', 0},
+        {"early: note synced, tail not moved", true, false, 'c', 0},
+        {"early: two of three chunks moved", true, true, 'w', 3},
+        {"early: tail moved, not synced", true, false, 'd', 1},
+        {"early: synced, not truncated", true, false, 't', 0},
     };
     const std::string last = xq_test::pattern_text(77, 300);
     for (const KillPoint &point : points) {
@@ -180,12 +225,13 @@ TEST(DataLogCrash, KilledDuringACutKeepsTheNewestBytes) {
         Sandbox sandbox(options);
         Outcome killed = sandbox.run([&point, &last] {
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
-            CHILD_CHECK(xq_test::fill_to(factory, factory.max_size - 100, 40));
+            CHILD_CHECK(fill_with_distinct_records(point.early ? 300000 : factory.max_size - 100));
             const std::string before = read_file(factory.path);
             FILE *copy = std::fopen("/before", "w");
             std::fwrite(before.data(), 1, before.size(), copy);
             std::fclose(copy);
             no_copy_in_kernel.store(point.no_copy_in_kernel);
+            no_room_for_a_record.store(point.early);
             call_count.store(0);
             kill_after.store(point.after);
             kill_letter.store(point.letter);
@@ -196,19 +242,32 @@ TEST(DataLogCrash, KilledDuringACutKeepsTheNewestBytes) {
 
         const std::string before = read_file(sandbox.path("/before"));
         const std::string after = read_file(sandbox.path(factory.path));
+        // Nothing is cut before the truncation: an early cut comes before
+        // the record, a cut at the limit after it.
         const std::string line_end = last + "\n";
-        // Nothing is cut before the truncation: the record is still at the end.
-        ASSERT_EQ(after.size(), before.size() + xq_test::kRecordPrefixLength + line_end.size());
-        ASSERT_EQ(after.substr(after.size() - line_end.size()), line_end);
-        const std::string whole = before + after.substr(before.size());
-        const std::string newest = whole.substr(whole.size() - factory.kept());
+        const std::string whole =
+            point.early ? before : before + after.substr(std::min(after.size(), before.size()));
+        ASSERT_EQ(after.size(), whole.size());
+        if (!point.early) {
+            ASSERT_EQ(after.size(), before.size() + xq_test::kRecordPrefixLength + line_end.size());
+            ASSERT_EQ(after.substr(after.size() - line_end.size()), line_end);
+        }
+        const std::size_t newest_kept = point.early ? (whole.size() - 100) / 2 : factory.kept();
+        const std::string newest = whole.substr(whole.size() - newest_kept);
         EXPECT_NE(after.find(newest), std::string::npos) << "the newest bytes are gone";
 
-        Outcome next = sandbox.run([] {
+        Outcome next = sandbox.run([&point, &newest] {
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             const std::string opened = read_file(factory.path);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "next run"), 0);
-            xq_test::check_rotation(read_file(factory.path), opened, "next run", factory.kept());
+            const std::string then = read_file(factory.path);
+            if (!point.early) {
+                xq_test::check_rotation(then, opened, "next run", factory.kept());
+            } else {
+                CHILD_CHECK(then.find(newest) != std::string::npos);
+                CHILD_CHECK(then.ends_with("] next run\n"));
+            }
+            check_no_line_twice(then);
             return 0;
         });
         EXPECT_CHILD_OK(next);

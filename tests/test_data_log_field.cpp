@@ -295,46 +295,119 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
 
 // No room in the middle of a record: a small file keeps no fragment, the
 // record is refused, and the next one lands once there is room; a larger
-// file is cut to its newest half early, so that records go on landing on a
-// filesystem that filled before the file reached its limit. Either way
-// every record that returned 0 is there and every line is whole.
+// file is cut to about its newest half early, once, so that records go on
+// landing on a filesystem that filled before the file reached its limit,
+// and once that room is gone too they are refused: the file keeps at least
+// half of what it held. A file that ends on a page meets ENOSPC rather
+// than a short write, and is cut early all the same. Either way every
+// record that returned 0 is there and every line is whole.
 TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
     XQ_REQUIRE_PRIVILEGES();
-    for (const bool large : {false, true}) {
-        SCOPED_TRACE(large ? "a file large enough to cut early" : "a small file");
+    enum class File { small, large, on_a_page };
+    for (const File file : {File::small, File::large, File::on_a_page}) {
+        SCOPED_TRACE(file == File::small   ? "a small file"
+                     : file == File::large ? "a file large enough to cut early"
+                                           : "a file that ends on a page");
         Sandbox sandbox(small_tmp("256k"));
-        Outcome outcome = sandbox.run([large] {
+        Outcome outcome = sandbox.run([file] {
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             int next = 0;
             int newest = -1;
-            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, large ? 200 : 3, newest);
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, file == File::large ? 200 : 3,
+                                   newest);
+            if (file == File::on_a_page) CHILD_CHECK(xq_test::fill_to(serial, 40960));
             {
                 Hog hog("/tmp/hog");
-                if (!large) {
+                const std::string before = read_file(serial.path);
+                if (file == File::small) {
                     // Longer than the room left in the file's last page.
-                    const std::string before = read_file(serial.path);
                     const std::string text = pattern_text(5, 5000);
                     for (int i = 0; i < 5; ++i) {
                         CHILD_CHECK_EQ(
                             xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
                     }
                     CHILD_CHECK(read_file(serial.path) == before);
+                } else if (file == File::on_a_page) {
+                    CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "on a page"), 0);
+                    const std::vector<std::string> lines = lines_of(read_file(serial.path));
+                    CHILD_CHECK(xq_test::note_kept(lines.front()) > 0);
+                    CHILD_CHECK(contains_record(read_file(serial.path), "on a page"));
                 } else {
+                    int refused = 0;
                     for (int i = 0; i < 300; ++i) {
-                        CHILD_CHECK_EQ(xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next), 0);
-                        newest = next++;
+                        if (xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next) == 0) {
+                            newest = next++;
+                        } else {
+                            ++refused;
+                            CHILD_CHECK(file_size(serial.path) >=
+                                        static_cast<long>(before.size()) / 2);
+                        }
                     }
+                    CHILD_CHECK(refused > 0);
                     CHILD_CHECK(xq_test::note_kept(lines_of(read_file(serial.path))[0]) > 0);
                     check_numbered(serial, newest, true);
                 }
             }
-            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
-            CHILD_CHECK_EQ(newest, next - 1);
-            check_numbered(serial, newest, true);
+            if (file != File::on_a_page) {
+                write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
+                CHILD_CHECK_EQ(newest, next - 1);
+                check_numbered(serial, newest, true);
+            }
             return 0;
         });
         EXPECT_CHILD_OK(outcome);
     }
+}
+
+// A neighbour that appends to the filesystem whenever a block is free
+// takes all the room every cut gives back. The log is cut early once, and
+// then refuses records rather than halving itself at each: it keeps at
+// least half of what it held when the filesystem filled.
+TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("512k"));
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        int next = 0;
+        int newest = -1;
+        while (file_size(serial.path) < 200000)
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 1, newest);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> full{false};
+        std::thread neighbour([&stop, &full] {
+            const int fd =
+                ::open("/tmp/neighbour", O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            const std::string block(4096, 'n');
+            while (!stop.load()) {
+                if (::write(fd, block.data(), block.size()) <= 0 &&
+                    ::write(fd, block.data(), 1) <= 0) {
+                    full.store(true);
+                    std::this_thread::yield();
+                }
+            }
+            ::close(fd);
+        });
+        while (!full.load())
+            std::this_thread::yield();
+        const long when_full = file_size(serial.path);
+        long smallest = when_full;
+        int landed = 0;
+        for (int i = 0; i < 2000; ++i) {
+            if (xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next) == 0) {
+                newest = next++;
+                ++landed;
+            }
+            smallest = std::min(smallest, file_size(serial.path));
+        }
+        stop.store(true);
+        neighbour.join();
+        CHILD_CHECK(smallest >= when_full / 2);
+        CHILD_CHECK(landed < 2000);
+        check_numbered(serial, newest, true);
+        ::unlink("/tmp/neighbour");
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
 }
 
 // A file-size limit is a full filesystem of one file: the record that does

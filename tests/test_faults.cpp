@@ -368,7 +368,7 @@ TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
 // ---- a full filesystem under the cuts -----------------------------------
 
 // Someone else takes every block left just after a cut: a record that finds
-// no room leaves no fragment, and cuts the file early to its newest half,
+// no room leaves no fragment, and cuts the file early to about its newest half,
 // whose blocks give it room; the records after it land as usual.
 TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
     XQ_REQUIRE_PRIVILEGES();
@@ -399,7 +399,8 @@ TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
         const std::string early = read_file(serial.path);
         const std::size_t note_end = early.find('\n');
-        const long kept = static_cast<long>(cut.size() / 2);
+        // About half: what leaves the tail clear of the note's end.
+        const long kept = static_cast<long>((cut.size() - note_end - 1) / 2);
         CHILD_CHECK(note_end != std::string::npos &&
                     xq_test::note_kept(std::string_view(early).substr(0, note_end)) == kept);
         const std::string record_end = "] " + text + "\n";
