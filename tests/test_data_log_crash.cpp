@@ -3,8 +3,8 @@
 // and the cut on a kernel that cannot copy within a file. This program
 // defines copy_file_range, pwrite, fsync, fdatasync and ftruncate itself;
 // the library's calls bind to these, which note each call (and can end the
-// process there, or refuse the copy as an old kernel does) before passing
-// it on to the C library.
+// process there, refuse the copy as an old kernel does, or fail as failing
+// storage does) before passing it on to the C library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +35,12 @@ std::atomic<int> kill_after{0};
 std::atomic<bool> no_copy_in_kernel{false};
 // The next write of a record fails as on a full filesystem.
 std::atomic<bool> no_room_for_a_record{false};
+// Storage that fails: fsync and fdatasync say EIO, ftruncate says EIO;
+// statx refused as an old seccomp profile refuses it; a copy of nothing.
+std::atomic<bool> syncs_fail{false};
+std::atomic<bool> truncates_fail{false};
+std::atomic<bool> statx_refused{false};
+std::atomic<bool> copies_nothing{false};
 
 void note_call(char letter) {
     int before = 0;
@@ -71,6 +77,7 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
         errno = ENOSYS;
         return -1;
     }
+    if (copies_nothing.load()) return 0;
     return real(in, in_offset, out, out_offset, length, flags);
 }
 
@@ -93,19 +100,41 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
 int fsync(int fd) {
     static const auto real = next_definition<int (*)(int)>("fsync");
     note_call('f');
+    if (syncs_fail.load()) {
+        errno = EIO;
+        return -1;
+    }
     return real(fd);
 }
 
 int fdatasync(int fd) {
     static const auto real = next_definition<int (*)(int)>("fdatasync");
     note_call('d');
+    if (syncs_fail.load()) {
+        errno = EIO;
+        return -1;
+    }
     return real(fd);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
     static const auto real = next_definition<int (*)(int, off_t)>("ftruncate");
     note_call('t');
+    if (truncates_fail.load()) {
+        errno = EIO;
+        return -1;
+    }
     return real(fd, length);
+}
+
+int statx(int dir, const char *path, int flags, unsigned mask, struct statx *st) noexcept {
+    static const auto real =
+        next_definition<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
+    if (statx_refused.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(dir, path, flags, mask, st);
 }
 
 }  // extern "C"
@@ -183,9 +212,11 @@ void check_no_line_twice(const std::string &content) {
 
 // Fills the factory file to exactly `target` bytes with records that are
 // all different.
+int distinct_records = 0;
+
 bool fill_with_distinct_records(long target) {
     const std::string padding = xq_test::pattern_text(3, 1000);
-    for (int n = 0; xq_test::file_size(factory.path) < target - 3000; ++n) {
+    for (int &n = distinct_records; xq_test::file_size(factory.path) < target - 3000; ++n) {
         if (xq_write_log_to_data(DATA_LOG_FACTORY, "%06d %s", n, padding.c_str()) != 0)
             return false;
     }
@@ -271,6 +302,84 @@ TEST(DataLogCrash, KilledDuringACutKeepsTheNewestBytes) {
             return 0;
         });
         EXPECT_CHILD_OK(next);
+    }
+}
+
+// Storage calls that fail or are refused. A refused statx leaves the size
+// to fstat, a copy of nothing leaves the move to the buffer: the file is
+// cut as ever, and a removed file is still left. Syncs that fail refuse
+// the synced records, and the cuts go on: each leaves no line twice and
+// the file within its limit (see xq_file_cut.h). A truncation that fails
+// leaves the file past its limit, said, and its newest bytes at its end. Each failure is said once
+// for the channel, however many records and cuts meet it.
+TEST(DataLogCrash, StorageCallsThatFailOrAreRefused) {
+    XQ_REQUIRE_PRIVILEGES();
+    struct Case {
+        const char *name;
+        std::atomic<bool> *fault;
+        bool cut;
+        const char *said;  // "" nothing
+    };
+    const Case cases[] = {
+        {"statx refused", &statx_refused, true, ""},
+        {"a copy of nothing", &copies_nothing, true, ""},
+        {"syncs fail", &syncs_fail, true,
+         "3 [xq_file_log] Failed to sync log file: /data/log/factory.log, errno=5"},
+        {"truncations fail", &truncates_fail, false,
+         "3 [xq_file_log] Failed to cut log file: /data/log/factory.log, errno=5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions options;
+        options.dirs = {"data/log"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([&c] {
+            xq_log_init("storage", 7);
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            c.fault->store(true);
+            for (int i = 0; i < 2; ++i) {
+                CHILD_CHECK_EQ(xq_write_log_to_data_sync(DATA_LOG_FACTORY, "synced %d", i),
+                               c.fault == &syncs_fail ? -1 : 0);
+            }
+            for (int cut = 0; cut < 2; ++cut) {
+                c.fault->store(false);
+                const bool filled =
+                    c.cut || cut == 0 ? fill_with_distinct_records(factory.max_size - 100) : true;
+                CHILD_CHECK(filled);
+                const std::string before = read_file(factory.path);
+                c.fault->store(true);
+                const std::string last = "crossing " + xq_test::pattern_text(cut, 300);
+                CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "%s", last.c_str()), 0);
+                const std::string after = read_file(factory.path);
+                if (c.cut) {
+                    xq_test::check_rotation(after, before, last, factory.kept());
+                    check_no_line_twice(after);
+                } else {
+                    // A filesystem that cannot shorten a file has failed as
+                    // a whole: what the moves left stays, the newest bytes
+                    // at the end.
+                    CHILD_CHECK(static_cast<long>(after.size()) > factory.max_size);
+                    CHILD_CHECK(after.ends_with("] " + last + "\n"));
+                }
+            }
+            if (c.fault == &statx_refused) {
+                CHILD_CHECK_EQ(::unlink(factory.path), 0);
+                CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "after the removal"), 0);
+                CHILD_CHECK(read_file(factory.path).ends_with("] after the removal\n"));
+            }
+            c.fault->store(false);
+            xq_log_deinit();
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+        std::vector<std::string> failures;
+        for (const std::string &line : xq_test::data_log_diagnostics(outcome))
+            if (line.rfind("3 ", 0) == 0) failures.push_back(line);
+        if (c.said[0] == '\0') {
+            EXPECT_TRUE(failures.empty()) << outcome.describe();
+        } else {
+            EXPECT_EQ(failures, std::vector<std::string>{c.said}) << outcome.describe();
+        }
     }
 }
 

@@ -293,6 +293,55 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
               "errno=28");
 }
 
+// A start that finds room for only part of its banner leaves none of it:
+// the next record starts a line of its own, and the file holds nothing else
+// new.
+TEST(FullFilesystemAtEachStep, BannerWithoutRoomLeavesNothing) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("64k"));
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        // Room for 30 bytes in the file's last page, and none after it.
+        CHILD_CHECK(xq_test::fill_to(serial, 4 * 4096 - 30));
+        xq_data_log_deinit();
+        const std::string before = read_file(serial.path);
+        {
+            Hog hog("/tmp/hog");
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK(read_file(serial.path) == before);
+        }
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after the banner"), 0);
+        const std::string after = read_file(serial.path);
+        CHILD_CHECK(after.starts_with(before));
+        CHILD_CHECK(record_text(lines_of(after.substr(before.size())).front(), nullptr));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A clear brings back at once a channel whose lock file could not be had
+// (no room at the start), within the second in which a record last looked
+// for it.
+TEST(FullFilesystemAtEachStep, ClearBringsBackAChannelWithoutItsLockFile) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("64k"));
+    Outcome outcome = sandbox.run([] {
+        wait_for_the_next_second();
+        {
+            Hog hog("/tmp/hog");
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
+        }
+        const std::time_t second = std::time(nullptr);
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "cleared"), 0);
+        CHILD_CHECK_EQ(std::time(nullptr), second);
+        CHILD_CHECK(contains_record(read_file(serial.path), "cleared"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 // No room in the middle of a record: a small file keeps no fragment, the
 // record is refused, and the next one lands once there is room; a larger
 // file is cut to about its newest half early, once, so that records go on
@@ -758,40 +807,75 @@ TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
 // on writing, and every line is a whole record.
 TEST(Holders, TwoHundredCancelledWritersLeaveTheChannelWorking) {
     XQ_REQUIRE_PRIVILEGES();
-    SandboxOptions options;
-    options.dirs = {"tmp"};
-    Sandbox sandbox(options);
-    Outcome outcome = sandbox.run([] {
-        // The worker opens the channels itself: a lock that a fork renewed
-        // in the child still counts, for ThreadSanitizer, as held by the
-        // thread that forked.
-        const pid_t worker = xq_test::fork_process([] {
-            for (int round = 0; round < 200; ++round) {
-                pthread_t thread;
-                auto body = [](void *writer) -> void * {
-                    const int id = static_cast<int>(reinterpret_cast<intptr_t>(writer));
-                    for (int n = 0;; ++n) {
-                        xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
-                        ::pthread_testcancel();
-                    }
-                };
-                if (::pthread_create(&thread, nullptr, body,
-                                     reinterpret_cast<void *>(static_cast<intptr_t>(round + 1))) !=
-                    0)
-                    return 3;
-                const timespec pause{0, static_cast<long>(round % 20) * 50'000};
-                ::nanosleep(&pause, nullptr);
-                ::pthread_cancel(thread);
-                ::pthread_join(thread, nullptr);
-            }
-            return xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, 0) == 0 ? 0 : 4;
+    // With clears: each writer clears the channel now and then, so that
+    // some are cancelled around a clear too.
+    for (const bool clears : {false, true}) {
+        SCOPED_TRACE(clears ? "writers that clear" : "writers");
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([clears] {
+            // The worker opens the channels itself: a lock that a fork
+            // renewed in the child still counts, for ThreadSanitizer, as
+            // held by the thread that forked.
+            const pid_t worker = xq_test::fork_process([clears] {
+                for (int round = 0; round < 200; ++round) {
+                    pthread_t thread;
+                    auto writer = [](void *id_given) -> void * {
+                        const int id = static_cast<int>(reinterpret_cast<intptr_t>(id_given));
+                        for (int n = 0;; ++n) {
+                            xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
+                            ::pthread_testcancel();
+                        }
+                    };
+                    auto clearing_writer = [](void *id_given) -> void * {
+                        const int id = static_cast<int>(reinterpret_cast<intptr_t>(id_given));
+                        for (int n = 0;; ++n) {
+                            if (n % 8 == 7) xq_clear_data_log(DATA_LOG_RADAR_SERIAL);
+                            xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
+                            ::pthread_testcancel();
+                        }
+                    };
+                    if (::pthread_create(
+                            &thread, nullptr, clears ? +clearing_writer : +writer,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(round + 1))) != 0)
+                        return 3;
+                    const timespec pause{0, static_cast<long>(round % 20) * 50'000};
+                    ::nanosleep(&pause, nullptr);
+                    ::pthread_cancel(thread);
+                    ::pthread_join(thread, nullptr);
+                }
+                if (clears && xq_clear_data_log(DATA_LOG_RADAR_SERIAL) != 0) return 5;
+                return xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, 0) == 0 ? 0 : 4;
+            });
+            CHILD_CHECK(xq_test::wait_for_child(worker, 60000).exited_with(0));
+            const xq_test::RunCheck check =
+                xq_test::check_numbered_file(serial, read_file(serial.path));
+            for (std::size_t i = 0; i < check.faults.size() && i < 8; ++i)
+                xq_test::reportf("FAIL %s", check.faults[i].c_str());
+            CHILD_CHECK(check.ok());
+            return 0;
         });
-        CHILD_CHECK(xq_test::wait_for_child(worker, 60000).exited_with(0));
-        const xq_test::RunCheck check =
-            xq_test::check_numbered_file(serial, read_file(serial.path));
-        for (std::size_t i = 0; i < check.faults.size() && i < 8; ++i)
-            xq_test::reportf("FAIL %s", check.faults[i].c_str());
-        CHILD_CHECK(check.ok());
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// The calls hold cancellation off and then give the caller back its own
+// state: one that had turned it off finds it off still.
+TEST(Holders, CallerThatDisabledCancellationFindsItDisabled) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("cancel", 7);
+        int previous = 0;
+        CHILD_CHECK_EQ(::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous), 0);
+        xq_log_info("a line");
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "a record"), 0);
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        int state = 0;
+        CHILD_CHECK_EQ(::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state), 0);
+        CHILD_CHECK_EQ(state, PTHREAD_CANCEL_DISABLE);
+        xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -574,6 +574,53 @@ TEST(SystemLogFaults, NoListenerDropsLinesAndTheOtherOutputsGoOn) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A system log that stops reading stalls the data-log call that has
+// something to say, never another thread's record on the same channel:
+// nothing is said while a lock of the library is held.
+TEST(SystemLogFaults, StalledListenerHoldsUpNoRecordOfAnotherThread) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.syslog = false;
+    options.dirs = {"tmp", "data/log"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        const auto *at = reinterpret_cast<sockaddr *>(&address);
+        CHILD_CHECK_EQ(::bind(listener, at, sizeof address), 0);
+        xq_log_init("radar", 7);
+        // The listener's queue, full.
+        const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        CHILD_CHECK_EQ(::connect(filler, at, sizeof address), 0);
+        while (::send(filler, "<14>filler", 10, MSG_DONTWAIT) == 10) {
+        }
+        // The start opens the channels and then says so, and waits there.
+        std::thread starter([] { xq_data_log_init(); });
+        const ChannelFile &first = kChannels[DATA_LOG_PRESSURE_TEST];
+        while (xq_test::file_size(first.path) <= 0)
+            std::this_thread::yield();
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, "meanwhile"), 0);
+        char buffer[8192];
+        for (bool started = false; !started;) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) > 0) {
+                const ssize_t n = ::recv(listener, buffer, sizeof buffer, 0);
+                started = n > 0 &&
+                          std::string(buffer, static_cast<std::size_t>(n))
+                                  .find("initialized: /tmp/radar_serial.log") != std::string::npos;
+            }
+        }
+        starter.join();
+        xq_log_deinit();
+        ::close(filler);
+        ::close(listener);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 // A listener that stops reading: once its queue is full the logging thread
 // waits in the system-log call, as glibc's syslog does, without spinning;
 // its frames and other threads' records still go out; when the listener
