@@ -269,7 +269,7 @@ class diagnostics {
     int count_ = 0;
 };
 
-diagnostics::~diagnostics() {
+__attribute__((cold)) diagnostics::~diagnostics() {
     for (int i = 0; i < count_; ++i) {
         const entry &e = entries_[i];
         const char *dir = data_log_config_table[e.channel].dir;
@@ -311,7 +311,8 @@ int index_of(const data_log_channel &channel) {
 }
 
 // Under the channel's lock.
-void report_once(data_log_channel &channel, diagnostic what, int error, diagnostics &said) {
+__attribute__((cold)) void report_once(data_log_channel &channel, diagnostic what, int error,
+                                       diagnostics &said) {
     const unsigned bit = 1u << static_cast<unsigned>(what);
     if ((channel.reported & bit) != 0) return;
     channel.reported |= bit;
@@ -363,7 +364,8 @@ xq::cut_target target_of(const data_log_channel &channel) {
 // What a cut came to, for the channel: a path that names another file now,
 // or nothing, takes the channel over to what is there; a cut that stopped
 // part-way is looked at again by the next record. 0 when the file was cut.
-int settle_cut(data_log_channel &channel, const xq::cut_outcome &outcome, diagnostics &said) {
+__attribute__((cold)) int settle_cut(data_log_channel &channel, const xq::cut_outcome &outcome,
+                                     diagnostics &said) {
     const int error = errno;
     if (outcome.sync_error != 0) {
         report_once(channel, diagnostic::not_synced, outcome.sync_error, said);
@@ -383,7 +385,8 @@ int settle_cut(data_log_channel &channel, const xq::cut_outcome &outcome, diagno
 }
 
 // The channel's file cut to its newest `keep` bytes (keep < 0: early).
-int cut_file(data_log_channel &channel, off_t size, off_t keep, diagnostics &said) {
+__attribute__((cold)) int cut_file(data_log_channel &channel, off_t size, off_t keep,
+                                   diagnostics &said) {
     if (channel.fd.load(std::memory_order_relaxed) < 0 || size < 0) return -1;
     char time_text[kTimeTextCapacity];
     const std::string_view time = format_log_time(time_text);
@@ -393,7 +396,8 @@ int cut_file(data_log_channel &channel, off_t size, off_t keep, diagnostics &sai
 // A cut that stopped before its truncation (its process killed, a reset,
 // a failed call) is finished before anything is added behind it. Under the
 // shared lock.
-void finish_unfinished_cut(data_log_channel &channel, int fd, diagnostics &said) {
+__attribute__((cold)) void finish_unfinished_cut(data_log_channel &channel, int fd,
+                                                 diagnostics &said) {
     channel.cut_unsettled = false;
     struct stat st;
     off_t note_length, kept;
@@ -408,7 +412,7 @@ void finish_unfinished_cut(data_log_channel &channel, int fd, diagnostics &said)
 // under the init lock; takes the channel's own lock too, as a clear may run
 // at the same time. A file that cannot be opened is reported once and
 // looked for again by the records.
-void open_channel(int index, xq::wait_budget &budget, diagnostics &said) {
+__attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diagnostics &said) {
     const data_log_config &config = data_log_config_table[index];
     data_log_channel &channel = data_log_channels[index];
     if (!xq::lock_within(channel.lock, budget)) return;
@@ -520,7 +524,8 @@ bool out_of_room(int error) {
 // early again until it has grown back to the size that cut found: a
 // neighbour that takes every freed block at once would otherwise halve the
 // log at every record. Its records are refused meanwhile.
-bool make_room(data_log_channel &channel, int fd, int error, diagnostics &said) {
+__attribute__((cold)) bool make_room(data_log_channel &channel, int fd, int error,
+                                     diagnostics &said) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     const off_t half = channel.max_size / 2;
@@ -663,7 +668,7 @@ int rotate_data_log(data_log_channel &channel, off_t size, diagnostics &said) {
 
 // A holder that died inside its record may have left it torn: it is ended
 // with a newline, so that this record starts a line of its own.
-void end_torn_record(int fd) {
+__attribute__((cold)) void end_torn_record(int fd) {
     struct stat st;
     char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
