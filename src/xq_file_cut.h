@@ -51,9 +51,12 @@ enum class cut_result {
 
 struct cut_outcome {
     cut_result result = cut_result::failed;
-    // Not 0: a sync of the cut failed with this errno. The cut went on: the
-    // file every reader sees is whole and within its limit, and the pages
-    // that failed to reach storage would be as much at risk uncut.
+    // Not 0: a sync of the cut failed with this errno. The cut goes on to
+    // its truncation all the same: once the tail has moved, stopping would
+    // leave it in the file twice for good, and the file past its limit. The
+    // file every reader sees is then whole and within its limit; what a
+    // reset could lose of it is what storage failed to take, as much at
+    // risk uncut.
     int sync_error = 0;
 };
 

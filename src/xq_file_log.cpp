@@ -818,8 +818,9 @@ int xq_clear_data_log(int index) {
         // then follow the count of clears over to the new one. A clear goes
         // on without the shared lock when it cannot be had.
         // A channel whose lock file could not be had comes back at once.
+        char lock_path[kPathCapacity];
         if (data_log_inited.load(std::memory_order_acquire) && !channel.shared.attached() &&
-            xq::attach_lock_file(channel.shared, channel.path, failed_lock_path[index])) {
+            xq::attach_lock_file(channel.shared, channel.path, lock_path)) {
             channel.clear_count = channel.shared.clear_count();
         }
         xq::shared_lock_guard shared(channel.shared, budget);
