@@ -568,8 +568,7 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
             int error = written < 0 ? errno : ENOSPC;
             const off_t size = cut_back(fd, written);
             // A short write stopped at the filesystem's end or at the
-            // file-size limit; SIGXFSZ is blocked, but the limit's own
-            // answer is not needed to tell which.
+            // file-size limit: the limit, read afresh, tells which.
             if (written >= 0 && size >= 0 &&
                 xq::beyond_file_size_limit(size + static_cast<off_t>(record.size()))) {
                 error = EFBIG;
