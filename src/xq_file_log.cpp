@@ -61,7 +61,7 @@ constexpr std::size_t kTimeTextCapacity = 64;
 // writes. That is safe while the note, which lands in front of the tail, is
 // shorter than the part of the file that is cut: the file is at least
 // max_size when it is cut and keeps max_size / 2 (or, cut early, at least
-// kSmallestEarlyCut and keeps half).
+// kSmallestEarlyCut and keeps what ends before the tail's start).
 consteval bool notes_fit_in_front_of_the_tail() {
     for (const data_log_config &row : data_log_config_table) {
         if (row.max_size - row.max_size / 2 <= static_cast<std::int32_t>(kNoteCapacity))
