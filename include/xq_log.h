@@ -150,8 +150,9 @@ XQ_LOG_API void xq_log_remote_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2)
  *   DATA_LOG_RADAR_SERIAL   /tmp/radar_serial.log        300 KiB
  * A file that reaches its limit is cut to its newest half behind a note. A
  * cut stopped part-way (a kill, a reset) is finished by the next start, or
- * by the next record once its process has died. Storage failures (a sync,
- * a cut, a size that cannot be had) are logged once per channel. */
+ * by the next record once its process has died. Storage failures (a write
+ * refused, a sync, a cut, a size that cannot be had) are logged once per
+ * channel until it is opened or cleared again. */
 enum { DATA_LOG_PRESSURE_TEST = 0, DATA_LOG_FACTORY = 1, DATA_LOG_RADAR_SERIAL = 2 };
 
 /* Creates the directories and opens the three files, each with a start

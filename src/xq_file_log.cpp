@@ -238,6 +238,7 @@ enum class diagnostic : std::uint8_t {
     initialized,
     // Storage failures, each said once per channel until it is opened or
     // cleared again.
+    not_written,
     not_synced,
     not_cut,
     not_measured,
@@ -289,6 +290,10 @@ __attribute__((cold)) diagnostics::~diagnostics() {
                 break;
             case diagnostic::initialized:
                 xq_log_info("[xq_file_log] Log file initialized: %s/%s.log", dir, name);
+                break;
+            case diagnostic::not_written:
+                xq_log_err("[xq_file_log] Failed to write log file: %s/%s.log, errno=%d", dir, name,
+                           e.error);
                 break;
             case diagnostic::not_synced:
                 xq_log_err("[xq_file_log] Failed to sync log file: %s/%s.log, errno=%d", dir, name,
@@ -574,6 +579,7 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
                 error = EFBIG;
             }
             if (room_made || !out_of_room(error) || !make_room(channel, fd, error, said)) {
+                report_once(channel, diagnostic::not_written, error, said);
                 return {};
             }
             room_made = true;

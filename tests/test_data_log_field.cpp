@@ -411,11 +411,13 @@ TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
 // A neighbour that appends to the filesystem whenever a block is free
 // takes all the room every cut gives back. The log is cut early once, and
 // then refuses records rather than halving itself at each: it keeps at
-// least half of what it held when the filesystem filled.
+// least half of what it held when the filesystem filled. The refusals are
+// said once.
 TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox(small_tmp("512k"));
     Outcome outcome = sandbox.run([] {
+        xq_log_init("neighbour", 7);
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         int next = 0;
         int newest = -1;
@@ -454,9 +456,16 @@ TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
         CHILD_CHECK(landed < 2000);
         check_numbered(serial, newest, true);
         ::unlink("/tmp/neighbour");
+        xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+    // The refusals are said once.
+    std::vector<std::string> failures;
+    for (const std::string &line : data_log_diagnostics(outcome))
+        if (line.starts_with("3 ")) failures.push_back(line);
+    EXPECT_EQ(failures, std::vector<std::string>{"3 [xq_file_log] Failed to write log file: "
+                                                 "/tmp/radar_serial.log, errno=28"});
 }
 
 // A file-size limit is a full filesystem of one file: the record that does
