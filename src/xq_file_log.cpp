@@ -252,7 +252,9 @@ class diagnostics {
     diagnostics() = default;
     diagnostics(const diagnostics &) = delete;
     diagnostics &operator=(const diagnostics &) = delete;
-    ~diagnostics();
+    ~diagnostics() {
+        if (count_ != 0) say();
+    }
 
     void add(diagnostic what, int channel, int error = 0) {
         if (count_ < kCapacity) entries_[count_++] = {what, channel, error};
@@ -266,11 +268,14 @@ class diagnostics {
     };
     // A start's one line for each channel, or a record's three failures.
     static constexpr int kCapacity = 2 * kChannelCount;
-    entry entries_[kCapacity] = {};
+    void say() const;
+    // Only the first count_ are set: a record that has nothing to say
+    // pays for no more than the count.
+    entry entries_[kCapacity];
     int count_ = 0;
 };
 
-__attribute__((cold)) diagnostics::~diagnostics() {
+__attribute__((cold, noinline)) void diagnostics::say() const {
     for (int i = 0; i < count_; ++i) {
         const entry &e = entries_[i];
         const char *dir = data_log_config_table[e.channel].dir;
