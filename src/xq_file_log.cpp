@@ -6,6 +6,8 @@
 // write; one that does not fit whole is cut back out of the file and
 // refused, so a file only ever holds whole records. When a file reaches its
 // limit it is cut back in place to its newest half (see xq_file_cut.h).
+// What a call has to say goes to the system log only once it holds no lock
+// of the library.
 //
 // A record goes to the file at the channel's path, not to whatever file the
 // channel once opened: one removed is noticed at the record (its link
