@@ -248,7 +248,9 @@ bool beside_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
 }
 
 bool in_memory(const struct statfs &fs) {
-    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    // A signed word on 32-bit targets, where RAMFS_MAGIC does not fit it.
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 // The directory of the data file is memory-backed.
