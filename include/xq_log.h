@@ -184,7 +184,11 @@ XQ_LOG_API void xq_log_remote_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2)
  *   DATA_LOG_PRESSURE_TEST  /data/log/pressure_test.log  2 MiB
  *   DATA_LOG_FACTORY        /data/log/factory.log        512 KiB
  *   DATA_LOG_RADAR_SERIAL   /tmp/radar_serial.log        300 KiB
- * A file that reaches its limit is cut to its newest half behind a note. */
+ * A file that reaches its limit is cut to its newest half behind a note. A
+ * cut stopped part-way (a kill, a reset) is finished by the next start, or
+ * by the next record once its process has died. Storage failures (a write
+ * refused, a sync, a cut, a size that cannot be had) are logged once per
+ * channel until it is opened or cleared again. */
 enum { DATA_LOG_PRESSURE_TEST = 0, DATA_LOG_FACTORY = 1, DATA_LOG_RADAR_SERIAL = 2 };
 
 /* Creates the directories and opens the three files, each with a start
@@ -195,26 +199,32 @@ XQ_LOG_API int xq_data_log_init(void);
 /* Closes the three files. Must not overlap any other data-log call. */
 XQ_LOG_API void xq_data_log_deinit(void);
 
-/* Deletes a channel's file and reopens it empty. Returns 0 for a valid
- * index (also when the deletion or reopen failed), -1 otherwise or when the
- * channel could not be had within 5 s. Between xq_data_log_deinit and the
- * next init it only makes the empty file, and keeps no descriptor. */
+/* Deletes a channel's file and reopens it empty, with its lock file if that
+ * could not be had before. Returns 0 for a valid index (also when the
+ * deletion or reopen failed), -1 otherwise or when the channel could not be
+ * had within 5 s. Between xq_data_log_deinit and the next init it only
+ * makes the empty file, and keeps no descriptor. */
 XQ_LOG_API int xq_clear_data_log(int index);
 
 /* Appends one record, "[YYYY-MM-DD HH:MM:SS] <text>\n", to a channel,
  * opening the channels on first use. Returns 0 when all of the record is in
  * the file at the channel's path; -1 for a bad index, a NULL format, a
- * channel not open, a lock not had within 5 s, or a record that did not fit
- * whole, which leaves no part of itself behind. A record that finds the
- * filesystem full first cuts its file to the newest half, as at its limit.
- * Under a file-size limit (RLIMIT_FSIZE, "ulimit -f") a record that would
- * pass it is refused, without SIGXFSZ: the data-log calls block that signal
- * while they write. The limit is read once a second, so a process that
- * lowers it below a file's size mid-run should let a second pass before
- * its next record. */
+ * channel not open, a lock not had within 5 s, a record longer than half
+ * the channel's limit (a cut would drop its start), or a record that did
+ * not fit whole; such a record leaves no part of itself behind. A record
+ * that finds the filesystem full first cuts its file early to about its
+ * newest half, once: until the file has grown back to the size that cut
+ * found, a full filesystem refuses records instead. Under a file-size limit
+ * (RLIMIT_FSIZE, "ulimit -f") a record that would pass it is refused, and
+ * the file is never cut early for it (a file at its channel's limit is
+ * still cut, below its own size); no SIGXFSZ comes of it: the data-log
+ * calls block that signal while they write. The limit is read once a
+ * second, so a process that lowers it below a file's size mid-run should
+ * let a second pass before its next record. */
 XQ_LOG_API int xq_write_log_to_data(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
 
-/* As xq_write_log_to_data, and forces the record to storage. */
+/* As xq_write_log_to_data, and forces the record to storage: -1 also when
+ * that fails (the record stays in the file). */
 XQ_LOG_API int xq_write_log_to_data_sync(int index, const char *format, ...) XQ_LOG_PRINTF(2, 3);
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "xq_internal.h"
@@ -81,7 +82,9 @@ bool move_through_buffer(int fd, off_t from, off_t to, off_t length) {
 // read and a write copy each byte twice. A copy within one file must not
 // overlap itself, so each call takes at most the distance between the two
 // places; for a cut that is nearly all of the tail at once. Kernels and
-// filesystems without it get the buffered move.
+// filesystems without it get the buffered move, and so does a kernel that
+// copies nothing (some filesystems say 0 rather than refuse): a move that
+// stopped there would leave the file uncut.
 bool move_tail(int fd, off_t from, off_t to, off_t length) {
     while (length > 0) {
         off64_t in = from;
@@ -90,8 +93,7 @@ bool move_tail(int fd, off_t from, off_t to, off_t length) {
         const ssize_t copied =
             ::copy_file_range(fd, &in, fd, &out, static_cast<std::size_t>(span), 0);
         if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0) return move_through_buffer(fd, from, to, length);
-        if (copied == 0) return false;
+        if (copied <= 0) return move_through_buffer(fd, from, to, length);
         from += copied;
         to += copied;
         length -= copied;
@@ -99,45 +101,113 @@ bool move_tail(int fd, off_t from, off_t to, off_t length) {
     return true;
 }
 
-}  // namespace
-
-xq::cut_result xq::cut_file(const cut_target &target, off_t size, off_t keep,
-                            std::string_view time) {
-    char note[kNoteCapacity];
-    const int formatted =
-        std::snprintf(note, sizeof note, "... [Log rotated at %.*s, kept %ld bytes] ...\n",
-                      static_cast<int>(time.size()), time.data(), static_cast<long>(keep));
-    if (formatted < 0 || static_cast<std::size_t>(formatted) >= sizeof note) {
-        return cut_result::failed;
-    }
-    const off_t note_length = formatted;
-
-    // The channel's descriptor appends wherever it writes; the move needs
-    // positioned writes. The path must still name the file being written.
-    // A link there is never followed.
-    struct stat st;
-    unique_fd file(open_trusted_file(target.path, O_RDWR, 0, st));
-    if (!file.valid() && !path_names_no_file_of_ours(errno)) return cut_result::failed;
-    if (!file.valid() || st.st_dev != target.device || st.st_ino != target.inode) {
-        return cut_result::file_replaced;
-    }
-    if (!move_tail(file.get(), size - keep, note_length, keep)) return cut_result::failed;
-    if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) {
-        return cut_result::failed;
-    }
-    // The moved tail must be on storage before the cut is: after a reset,
-    // a cut that landed without it would have lost the newest bytes.
-    if (::fdatasync(file.get()) != 0 && errno != EINVAL) return cut_result::failed;
-    if (::ftruncate(file.get(), note_length + keep) != 0) return cut_result::failed;
-    return cut_result::cut;
+int format_note(std::span<char, xq::kNoteCapacity> note, std::string_view time, off_t keep) {
+    return xq::stored_length(
+        std::snprintf(note.data(), note.size(), "... [Log rotated at %.*s, kept %ld bytes] ...\n",
+                      static_cast<int>(time.size()), time.data(), static_cast<long>(keep)),
+        note.size());
 }
 
-// The filesystem is full: the file's own blocks may be all the room there
-// is. A cut in place needs no new block.
-bool xq::plan_early_cut(int fd, off_t &size, off_t &keep) {
+// The path must still name the file being written; a link there is never
+// followed. The channel's descriptor appends wherever it writes, and the
+// move needs positioned writes.
+xq::cut_result open_target(const xq::cut_target &target, xq::unique_fd &file) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < kSmallestEarlyCut) return false;
-    size = st.st_size;
-    keep = st.st_size / 2;
+    file.reset(xq::open_trusted_file(target.path, O_RDWR, 0, st));
+    if (!file.valid() && !path_names_no_file_of_ours(errno)) return xq::cut_result::failed;
+    if (!file.valid() || st.st_dev != target.device || st.st_ino != target.inode) {
+        return xq::cut_result::file_replaced;
+    }
+    return xq::cut_result::cut;
+}
+
+// EINVAL: a file that cannot be synced at all (not one of storage).
+int sync_error(int fd) {
+    return ::fdatasync(fd) != 0 && errno != EINVAL ? errno : 0;
+}
+
+// The tail behind the note, on storage before the truncation: after a
+// reset, a cut that landed without it would have lost the newest bytes.
+xq::cut_outcome move_and_truncate(int fd, off_t size, off_t note_length, off_t keep,
+                                  int earlier_sync_error) {
+    xq::cut_outcome outcome;
+    outcome.sync_error = earlier_sync_error;
+    if (!move_tail(fd, size - keep, note_length, keep)) return outcome;
+    if (const int error = sync_error(fd)) outcome.sync_error = error;
+    if (::ftruncate(fd, note_length + keep) != 0) return outcome;
+    outcome.result = xq::cut_result::cut;
+    return outcome;
+}
+
+}  // namespace
+
+xq::cut_outcome xq::cut_file(const cut_target &target, off_t size, off_t keep,
+                             std::string_view time) {
+    cut_outcome outcome;
+    char note[kNoteCapacity];
+    int note_length = format_note(note, time, keep < 0 ? size / 2 : keep);
+    // An early cut keeps what leaves its tail clear of the note's end: then
+    // a cut stopped anywhere can be told and finished (see the header).
+    // Fewer digits in the count can only shorten the note by one.
+    if (keep < 0 && note_length > 0) {
+        keep = (size - note_length) / 2;
+        note_length = format_note(note, time, keep);
+    }
+    if (note_length <= 0) return outcome;
+
+    unique_fd file;
+    outcome.result = open_target(target, file);
+    if (outcome.result != cut_result::cut) return outcome;
+    outcome.result = cut_result::failed;
+    // The note lands on the file's oldest bytes, which the cut drops. It
+    // reaches storage before the first moved byte, so that no state of the
+    // cut holds a moved byte without the note that tells of it; a note
+    // that could not be written whole gives those bytes back.
+    char front[kNoteCapacity];
+    const ssize_t saved = ::pread(file.get(), front, static_cast<std::size_t>(note_length), 0);
+    if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) {
+        if (saved > 0) write_all_at(file.get(), {front, static_cast<std::size_t>(saved)}, 0);
+        return outcome;
+    }
+    return move_and_truncate(file.get(), size, note_length, keep, sync_error(file.get()));
+}
+
+bool xq::read_front_note(int fd, off_t &note_length, off_t &kept) {
+    constexpr std::string_view head = "... [Log rotated at ";
+    constexpr std::string_view middle = ", kept ";
+    constexpr std::string_view tail = " bytes] ...\n";
+    char front[kNoteCapacity];
+    const ssize_t got = ::pread(fd, front, sizeof front, 0);
+    if (got <= 0) return false;
+    // No substr: its range check would bring in the C++ runtime's throw.
+    const char *end =
+        static_cast<const char *>(std::memchr(front, '\n', static_cast<std::size_t>(got)));
+    if (end == nullptr) return false;
+    std::string_view line(front, static_cast<std::size_t>(end - front) + 1);
+    const std::size_t count_at = line.rfind(middle);
+    if (!line.starts_with(head) || !line.ends_with(tail) || count_at == std::string_view::npos ||
+        count_at + middle.size() + tail.size() >= line.size()) {
+        return false;
+    }
+    const std::size_t length = line.size();
+    line.remove_prefix(count_at + middle.size());
+    line.remove_suffix(tail.size());
+    if (line.size() > 12) return false;
+    off_t count = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '9') return false;
+        count = count * 10 + (c - '0');
+    }
+    note_length = static_cast<off_t>(length);
+    kept = count;
     return true;
+}
+
+xq::cut_outcome xq::finish_cut(const cut_target &target, off_t size, off_t note_length,
+                               off_t kept) {
+    unique_fd file;
+    cut_outcome outcome;
+    outcome.result = open_target(target, file);
+    if (outcome.result != cut_result::cut) return outcome;
+    return move_and_truncate(file.get(), size, note_length, kept, 0);
 }

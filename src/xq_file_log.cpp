@@ -6,6 +6,8 @@
 // write; one that does not fit whole is cut back out of the file and
 // refused, so a file only ever holds whole records. When a file reaches its
 // limit it is cut back in place to its newest half (see xq_file_cut.h).
+// What a call has to say goes to the system log only once it holds no lock
+// of the library.
 //
 // A record goes to the file at the channel's path, not to whatever file the
 // channel once opened: one removed is noticed at the record (its link
@@ -61,7 +63,7 @@ constexpr std::size_t kTimeTextCapacity = 64;
 // writes. That is safe while the note, which lands in front of the tail, is
 // shorter than the part of the file that is cut: the file is at least
 // max_size when it is cut and keeps max_size / 2 (or, cut early, at least
-// kSmallestEarlyCut and keeps half).
+// kSmallestEarlyCut and keeps what ends before the tail's start).
 consteval bool notes_fit_in_front_of_the_tail() {
     for (const data_log_config &row : data_log_config_table) {
         if (row.max_size - row.max_size / 2 <= static_cast<std::int32_t>(kNoteCapacity))
@@ -112,6 +114,11 @@ struct data_log_channel {
     // A forked child shares its parent's descriptor, and with it a lock
     // held by descriptor: it opens the file anew before its first record.
     bool reopen_after_fork = false;
+    // The storage failures already said, one bit for each kind.
+    unsigned reported = 0;
+    // A cut of this process stopped part-way: the next record looks at the
+    // file before it adds to it.
+    bool cut_unsettled = false;
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
@@ -242,7 +249,126 @@ std::string_view record_time_text(time_text_cache &cache, std::time_t now) {
     return {cache.text, cache.length};
 }
 
-void init_within(xq::wait_budget &budget);
+// What a data-log call has to say, said only once it holds no lock of the
+// library: a system log that stops reading then stalls the call that
+// speaks, never another thread's record waiting for the same lock.
+enum class diagnostic : std::uint8_t {
+    no_directory,
+    no_lock_file,
+    no_file,
+    initialized,
+    // Storage failures, each said once per channel until it is opened or
+    // cleared again.
+    not_written,
+    not_synced,
+    not_cut,
+    not_measured,
+};
+
+// The lock file a failed open named, kept for its diagnostic.
+constinit char failed_lock_path[kChannelCount][kPathCapacity];
+
+class diagnostics {
+  public:
+    diagnostics() = default;
+    diagnostics(const diagnostics &) = delete;
+    diagnostics &operator=(const diagnostics &) = delete;
+    ~diagnostics() {
+        if (count_ != 0) say();
+    }
+
+    void add(diagnostic what, int channel, int error = 0) {
+        if (count_ < kCapacity) entries_[count_++] = {what, channel, error};
+    }
+
+  private:
+    struct entry {
+        diagnostic what;
+        int channel;
+        int error;
+    };
+    // A start's one line for each channel, or a record's three failures.
+    static constexpr int kCapacity = 2 * kChannelCount;
+    void say() const;
+    // Only the first count_ are set: a record that has nothing to say
+    // pays for no more than the count.
+    entry entries_[kCapacity];
+    int count_ = 0;
+};
+
+constexpr std::size_t kOwnerNoteCapacity = 32;
+
+// A file refused for its owner names the owner, so that a file of another
+// user, or one this user may not write, says whose it is.
+const char *owner_note(const char *path, int error, char (&note)[kOwnerNoteCapacity]) {
+    struct stat st;
+    note[0] = '\0';
+    if ((error == EPERM || error == EACCES) && ::lstat(path, &st) == 0)
+        std::snprintf(note, sizeof note, " (owner uid %u)", static_cast<unsigned>(st.st_uid));
+    return note;
+}
+
+__attribute__((cold, noinline)) void diagnostics::say() const {
+    for (int i = 0; i < count_; ++i) {
+        const entry &e = entries_[i];
+        const char *dir = data_log_config_table[e.channel].dir;
+        const char *name = data_log_config_table[e.channel].base_name;
+        switch (e.what) {
+            case diagnostic::no_directory:
+                xq_log_err("[xq_file_log] Failed to create log directory: %s, errno=%d", dir,
+                           e.error);
+                break;
+            case diagnostic::no_lock_file: {
+                char owner[kOwnerNoteCapacity];
+                xq_log_err("[xq_file_log] Failed to open log file: %s%s, errno=%d",
+                           failed_lock_path[e.channel],
+                           owner_note(failed_lock_path[e.channel], e.error, owner), e.error);
+                break;
+            }
+            case diagnostic::no_file: {
+                char owner[kOwnerNoteCapacity];
+                xq_log_err("[xq_file_log] Failed to open log file: %s/%s.log%s, errno=%d", dir,
+                           name, owner_note(data_log_channels[e.channel].path, e.error, owner),
+                           e.error);
+                break;
+            }
+            case diagnostic::initialized:
+                xq_log_info("[xq_file_log] Log file initialized: %s/%s.log", dir, name);
+                break;
+            case diagnostic::not_written:
+                xq_log_err("[xq_file_log] Failed to write log file: %s/%s.log, errno=%d", dir, name,
+                           e.error);
+                break;
+            case diagnostic::not_synced:
+                xq_log_err("[xq_file_log] Failed to sync log file: %s/%s.log, errno=%d", dir, name,
+                           e.error);
+                break;
+            case diagnostic::not_cut:
+                xq_log_err("[xq_file_log] Failed to cut log file: %s/%s.log, errno=%d", dir, name,
+                           e.error);
+                break;
+            case diagnostic::not_measured:
+                xq_log_err("[xq_file_log] Failed to measure log file: %s/%s.log, errno=%d", dir,
+                           name, e.error);
+                break;
+        }
+    }
+}
+
+int index_of(const data_log_channel &channel) {
+    return static_cast<int>(&channel - data_log_channels);
+}
+
+// Under the channel's lock.
+__attribute__((cold)) void report_once(data_log_channel &channel, diagnostic what, int error,
+                                       diagnostics &said) {
+    const unsigned bit = 1u << static_cast<unsigned>(what);
+    if ((channel.reported & bit) != 0) return;
+    channel.reported |= bit;
+    said.add(what, index_of(channel), error);
+}
+
+void init_within(xq::wait_budget &budget, diagnostics &said);
 
 // Releases a lock taken with a bound, at the end of its scope.
 class mutex_unlocker {
@@ -256,23 +382,99 @@ class mutex_unlocker {
     pthread_mutex_t &m_;
 };
 
-// A file refused for its owner names the owner: a file of another user, or
-// one this user may not write.
-void report_open_failure(const char *path, int error) {
+// A write that did not fit whole leaves no fragment: the shared lock keeps
+// every other writer out, so the fragment is the file's last `written`
+// bytes. The file's size after it, or -1.
+off_t cut_back(int fd, ssize_t written) {
     struct stat st;
-    if ((error == EPERM || error == EACCES) && ::lstat(path, &st) == 0) {
-        xq_log_err("[xq_file_log] Failed to open log file: %s (owner uid %u), errno=%d", path,
-                   static_cast<unsigned>(st.st_uid), error);
+    if (::fstat(fd, &st) != 0) return -1;
+    if (written <= 0 || st.st_size < written) return st.st_size;
+    // Nothing is left to do when even this fails: a filesystem that cannot
+    // shorten a file has failed as a whole.
+    return ::ftruncate(fd, st.st_size - written) == 0 ? st.st_size - written : -1;
+}
+
+// One write of all of bytes, or none of it: a full filesystem that takes
+// only its start has it cut back, so that nothing is glued to a fragment.
+bool write_whole(int fd, std::string_view bytes) {
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(bytes.size())) return true;
+    cut_back(fd, written);
+    return false;
+}
+
+xq::cut_target target_of(const data_log_channel &channel) {
+    return {channel.path, channel.device, channel.inode};
+}
+
+// Readers that follow the file learn from the shared count how far the cut
+// moved what it kept.
+void note_cut(data_log_channel &channel, off_t size_before) {
+    struct stat st;
+    if (::fstat(channel.fd.load(std::memory_order_relaxed), &st) == 0 && st.st_size <= size_before)
+        channel.shared.note_cut(static_cast<std::uint64_t>(size_before - st.st_size));
+}
+
+// What a cut came to, for the channel: a path that names another file now,
+// or nothing, takes the channel over to what is there; a cut that stopped
+// part-way is looked at again by the next record. 0 when the file was cut.
+__attribute__((cold)) int settle_cut(data_log_channel &channel, const xq::cut_outcome &outcome,
+                                     diagnostics &said) {
+    const int error = errno;
+    if (outcome.sync_error != 0) {
+        report_once(channel, diagnostic::not_synced, outcome.sync_error, said);
+    }
+    switch (outcome.result) {
+        case xq::cut_result::cut:
+            return 0;
+        case xq::cut_result::file_replaced:
+            reopen_channel_file(channel);
+            return -1;
+        case xq::cut_result::failed:
+            break;
+    }
+    channel.cut_unsettled = true;
+    report_once(channel, diagnostic::not_cut, error, said);
+    return -1;
+}
+
+// The channel's file cut to its newest `keep` bytes (keep < 0: early).
+__attribute__((cold)) int cut_file(data_log_channel &channel, off_t size, off_t keep,
+                                   diagnostics &said) {
+    if (channel.fd.load(std::memory_order_relaxed) < 0 || size < 0) return -1;
+    char time_text[kTimeTextCapacity];
+    const std::string_view time = format_log_time(time_text);
+    const int result =
+        settle_cut(channel, xq::cut_file(target_of(channel), size, keep, time), said);
+    if (result == 0) note_cut(channel, size);
+    return result;
+}
+
+// A cut that stopped before its truncation (its process killed, a reset,
+// a failed call) is finished before anything is added behind it. Under the
+// shared lock.
+__attribute__((cold)) void finish_unfinished_cut(data_log_channel &channel, int fd,
+                                                 diagnostics &said) {
+    channel.cut_unsettled = false;
+    struct stat st;
+    off_t note_length, kept;
+    if (::fstat(fd, &st) != 0 || !xq::read_front_note(fd, note_length, kept) ||
+        !xq::cut_left_unfinished(st.st_size, note_length, kept)) {
         return;
     }
-    xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", path, error);
+    if (settle_cut(channel, xq::finish_cut(target_of(channel), st.st_size, note_length, kept),
+                   said) == 0)
+        note_cut(channel, st.st_size);
 }
 
 // Opens one channel's lock file and data file and writes its banner. Runs
 // under the init lock; takes the channel's own lock too, as a clear may run
 // at the same time. A file that cannot be opened is reported once and
 // looked for again by the records.
-void open_channel(int index, xq::wait_budget &budget) {
+__attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diagnostics &said) {
     const data_log_config &config = data_log_config_table[index];
     data_log_channel &channel = data_log_channels[index];
     if (!xq::lock_within(channel.lock, budget)) return;
@@ -288,6 +490,8 @@ void open_channel(int index, xq::wait_budget &budget) {
     channel.lock_checked_second = 0;
     channel.lock_moved = false;
     channel.reopen_after_fork = false;
+    channel.reported = 0;
+    channel.cut_unsettled = false;
     if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
                                         config.base_name),
                           sizeof channel.path) < 0) {
@@ -296,19 +500,18 @@ void open_channel(int index, xq::wait_budget &budget) {
     channel.max_size = config.max_size;
 
     if (create_log_directory(config.dir) != 0) {
-        xq_log_err("[xq_file_log] Failed to create log directory: %s, errno=%d", config.dir, errno);
+        said.add(diagnostic::no_directory, index, errno);
         return;
     }
     channel.ready.store(1, std::memory_order_release);
-    char lock_path[kPathCapacity];
-    if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) {
-        report_open_failure(lock_path, errno);
+    if (!xq::attach_lock_file(channel.shared, channel.path, failed_lock_path[index])) {
+        said.add(diagnostic::no_lock_file, index, errno);
         return;
     }
     channel.clear_count = channel.shared.clear_count();
     const int fd = open_channel_path(channel);
     if (fd < 0) {
-        report_open_failure(channel.path, errno);
+        said.add(diagnostic::no_file, index, errno);
         return;
     }
     channel.fd.store(fd, std::memory_order_release);
@@ -322,61 +525,102 @@ void open_channel(int index, xq::wait_budget &budget) {
                           sizeof banner);
     {
         xq::shared_lock_guard shared(channel.shared, budget);
-        if (length > 0 && shared.held()) write_all(fd, {banner, static_cast<std::size_t>(length)});
+        if (shared.held()) {
+            finish_unfinished_cut(channel, fd, said);
+            if (length > 0) write_whole(fd, {banner, static_cast<std::size_t>(length)});
+        }
     }
-    xq_log_info("[xq_file_log] Log file initialized: %s", channel.path);
+    said.add(diagnostic::initialized, index);
 }
 
 // What a record left: whether all of it reached the file at the channel's
-// path, and the file's size after it (-1 when unknown).
+// path, the file's size after it (-1 when unknown), and whether it reached
+// storage when it was to.
 struct record_outcome {
     bool reached = false;
     off_t size = -1;
+    bool synced = true;
 };
 
-int cut_file(data_log_channel &channel, off_t size, off_t keep);
+struct file_measure {
+    off_t size;
+    nlink_t links;
+};
 
-// Nothing is left to do when even this fails: a filesystem that cannot
-// shorten a file has failed as a whole.
-void cut_to(int fd, off_t size) {
-    if (::ftruncate(fd, size) != 0) return;
-}
+constinit std::atomic<bool> statx_refused{false};
 
 // The size and link count of the file after a record, and nothing more: a
 // query of its times (as fstat makes) has the kernel stamp the next write
 // with the fine-grained clock, which costs a record a tenth of its time.
-bool measure(int fd, struct statx &st) {
-    return ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &st) == 0 &&
-           (st.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK);
-}
-
-// A write that did not fit whole leaves no fragment: the shared lock keeps
-// every other writer out, so the fragment is the file's last `written`
-// bytes.
-void cut_back(int fd, ssize_t written) {
-    struct stat st;
-    if (written > 0 && ::fstat(fd, &st) == 0 && st.st_size >= written) {
-        cut_to(fd, st.st_size - written);
+// Where statx is refused (a seccomp profile older than the call says
+// EPERM, not the ENOSYS the C library falls back on), fstat does it: a
+// file that is never measured is never cut.
+bool measure(int fd, file_measure &m) {
+    if (!statx_refused.load(std::memory_order_relaxed)) {
+        struct statx st;
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &st) == 0 &&
+            (st.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK)) {
+            m = {static_cast<off_t>(st.stx_size), static_cast<nlink_t>(st.stx_nlink)};
+            return true;
+        }
+        statx_refused.store(true, std::memory_order_relaxed);
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    m = {st.st_size, st.st_nlink};
+    return true;
 }
 
-bool out_of_room(ssize_t written) {
-    return written >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+bool out_of_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// True when the file was cut early.
-bool make_room(data_log_channel &channel, int fd) {
-    off_t size, keep;
-    return xq::plan_early_cut(fd, size, keep) && cut_file(channel, size, keep) == 0;
+// A record that found no room, already cut back out of the file. True when
+// the file was cut to make room for it.
+//
+// A file at its limit is cut as at its limit, whatever stopped the record
+// (a file-size limit below the file's size too: the cut writes below the
+// file's size only), unless what it keeps would itself pass the file-size
+// limit. Under a file-size limit a smaller file is refused the record.
+//
+// A full filesystem cuts the file early, once: the file's own blocks may be
+// all the room there is, and a cut in place needs no new block. A file that
+// an early cut left (its note keeps less than the limit's half) is not cut
+// early again until it has grown back to the size that cut found: a
+// neighbour that takes every freed block at once would otherwise halve the
+// log at every record. Its records are refused meanwhile.
+__attribute__((cold)) bool make_room(data_log_channel &channel, int fd, int error,
+                                     diagnostics &said) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    const off_t half = channel.max_size / 2;
+    if (st.st_size >= channel.max_size) {
+        if (xq::beyond_file_size_limit(half + static_cast<off_t>(kNoteCapacity))) return false;
+        return cut_file(channel, st.st_size, half, said) == 0;
+    }
+    if (error == EFBIG || st.st_size < kSmallestEarlyCut) return false;
+    off_t note_length, kept;
+    if (xq::read_front_note(fd, note_length, kept) && kept != half &&
+        st.st_size < note_length + 2 * kept) {
+        return false;
+    }
+    return cut_file(channel, st.st_size, -1, said) == 0;
+}
+
+// fsync's EINVAL: a file that cannot be synced at all.
+bool synced(data_log_channel &channel, int fd, diagnostics &said) {
+    if (::fsync(fd) == 0 || errno == EINVAL) return true;
+    report_once(channel, diagnostic::not_synced, errno, said);
+    return false;
 }
 
 // Hands one whole record to the channel's file, in one write: a regular
 // file writes short only when it has no room, and the record is then cut
-// back out of it (one more write would meet the limit and, for a file-size
-// limit, SIGXFSZ). A record that went into a file removed meanwhile is
+// back out of it. A record that went into a file removed meanwhile is
 // written again into the one at the path. The call that measures the file
 // for its cut also gives its link count.
-record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync) {
+record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync,
+                              diagnostics &said) {
     bool room_made = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = channel.fd.load(std::memory_order_relaxed);
@@ -386,30 +630,38 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
             written = ::write(fd, record.data(), record.size());
         } while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(record.size())) {
-            const bool no_room = out_of_room(written);
-            // A file already at the process's file-size limit: a cut would
-            // write beyond it too.
-            const bool at_size_limit = written < 0 && errno == EFBIG;
-            cut_back(fd, written);
-            if (!no_room || at_size_limit || room_made || !make_room(channel, fd)) return {};
+            int error = written < 0 ? errno : ENOSPC;
+            const off_t size = cut_back(fd, written);
+            // A short write stopped at the filesystem's end or at the
+            // file-size limit: the limit, read afresh, tells which.
+            if (written >= 0 && size >= 0 &&
+                xq::beyond_file_size_limit(size + static_cast<off_t>(record.size()))) {
+                error = EFBIG;
+            }
+            if (room_made || !out_of_room(error) || !make_room(channel, fd, error, said)) {
+                report_once(channel, diagnostic::not_written, error, said);
+                return {};
+            }
             room_made = true;
             continue;
         }
-        if (sync) ::fsync(fd);
-        struct statx st;
-        if (!measure(fd, st)) return {true, -1};
-        if (st.stx_nlink != 0) return {true, static_cast<off_t>(st.stx_size)};
+        const bool stored = !sync || synced(channel, fd, said);
+        file_measure m;
+        if (!measure(fd, m)) return {true, -1, stored};
+        if (m.links != 0) return {true, m.size, stored};
         if (!reopen_channel_file(channel)) return {};
     }
     return {};
 }
 
 // A record too long for the stack buffer: formatted again into a buffer of
-// its size, so that it still goes out in one write.
+// its size, so that it still goes out in one write. One longer than a cut
+// keeps is refused: the next cut would drop its start.
 record_outcome append_long_record(data_log_channel &channel, std::string_view prefix,
                                   std::size_t text_length, const char *format, va_list args,
-                                  int sync) {
+                                  int sync, diagnostics &said) {
     const std::size_t capacity = prefix.size() + text_length + 1;
+    if (capacity > static_cast<std::size_t>(channel.max_size / 2)) return {};
     if (char *record = static_cast<char *>(std::malloc(capacity + 1))) {
         std::memcpy(record, prefix.data(), prefix.size());
         const int formatted = std::vsnprintf(record + prefix.size(), text_length + 1, format, args);
@@ -417,8 +669,9 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
         record_outcome outcome;
         if (stored >= 0) {
             record[prefix.size() + static_cast<std::size_t>(stored)] = '\n';
-            outcome = deliver_record(
-                channel, {record, prefix.size() + static_cast<std::size_t>(stored) + 1}, sync);
+            outcome = deliver_record(channel,
+                                     {record, prefix.size() + static_cast<std::size_t>(stored) + 1},
+                                     sync, said);
         }
         std::free(record);
         return outcome;
@@ -429,20 +682,20 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
     struct stat before;
     if (::fstat(fd, &before) != 0) return {};
     if (!write_all(fd, prefix) || ::vdprintf(fd, format, args) < 0 || !write_all(fd, "\n")) {
-        cut_to(fd, before.st_size);
+        if (::ftruncate(fd, before.st_size) != 0) return {};
         return {};
     }
-    if (sync) ::fsync(fd);
-    struct statx after;
-    if (!measure(fd, after)) return {true, -1};
-    return {after.stx_nlink != 0, static_cast<off_t>(after.stx_size)};
+    const bool stored = !sync || synced(channel, fd, said);
+    file_measure after;
+    if (!measure(fd, after)) return {true, -1, stored};
+    return {after.links != 0, after.size, stored};
 }
 
 // Its own frame, so that the record buffer is gone before a rotation puts
 // its own on the stack.
 __attribute__((noinline)) record_outcome append_record(data_log_channel &channel,
                                                        const char *format, va_list args, int sync,
-                                                       std::time_t now) {
+                                                       std::time_t now, diagnostics &said) {
     char record[xq::kTextBufferSize];
     const std::string_view time = record_time_text(channel.record_time, now);
     std::size_t prefix = 0;
@@ -461,47 +714,26 @@ __attribute__((noinline)) record_outcome append_record(data_log_channel &channel
     const std::size_t length = prefix + static_cast<std::size_t>(text);
     if (length < sizeof record) {
         record[length] = '\n';
-        return deliver_record(channel, {record, length + 1}, sync);
+        return deliver_record(channel, {record, length + 1}, sync, said);
     }
     return append_long_record(channel, {record, prefix}, static_cast<std::size_t>(text), format,
-                              args, sync);
+                              args, sync, said);
 }
 
-// Readers that follow the file learn from the shared count how far the cut
-// moved what it kept.
-void note_cut(data_log_channel &channel, off_t size_before) {
-    struct stat st;
-    if (::fstat(channel.fd.load(std::memory_order_relaxed), &st) == 0 && st.st_size <= size_before)
-        channel.shared.note_cut(static_cast<std::uint64_t>(size_before - st.st_size));
-}
-
-// The channel's file cut to its newest `keep` bytes. A path that names
-// another file now, or nothing, takes the channel over to what is there.
-int cut_file(data_log_channel &channel, off_t size, off_t keep) {
-    if (channel.fd.load(std::memory_order_relaxed) < 0 || size < 0) return -1;
-    char time_text[kTimeTextCapacity];
-    const std::string_view time = format_log_time(time_text);
-    switch (xq::cut_file({channel.path, channel.device, channel.inode}, size, keep, time)) {
-        case xq::cut_result::cut:
-            note_cut(channel, size);
-            return 0;
-        case xq::cut_result::file_replaced:
-            reopen_channel_file(channel);
-            return -1;
-        case xq::cut_result::failed:
-            break;
+// A file never grows past its limit unsaid: one that cannot be measured
+// or cut is reported.
+int rotate_data_log(data_log_channel &channel, off_t size, diagnostics &said) {
+    if (size < 0) {
+        report_once(channel, diagnostic::not_measured, errno, said);
+        return -1;
     }
-    return -1;
-}
-
-int rotate_data_log(data_log_channel &channel, off_t size) {
     if (size < channel.max_size) return 0;
-    return cut_file(channel, size, channel.max_size / 2);
+    return cut_file(channel, size, channel.max_size / 2, said);
 }
 
 // A holder that died inside its record may have left it torn: it is ended
 // with a newline, so that this record starts a line of its own.
-void end_torn_record(int fd) {
+__attribute__((cold)) void end_torn_record(int fd) {
     struct stat st;
     char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
@@ -555,25 +787,29 @@ void follow_lock(data_log_channel &channel, std::time_t now) {
     if (channel.lock_moved || xq::lock_file_moved(channel.shared)) renew_lock(channel);
 }
 
+// A synced record whose sync failed is refused, though its bytes stay in
+// the file: storage that fails a sync has failed the record.
 int write_record_under_lock(data_log_channel &channel, const char *format, va_list args, int sync,
-                            xq::wait_budget &budget, std::time_t now) {
+                            xq::wait_budget &budget, std::time_t now, diagnostics &said) {
     xq::shared_lock_guard shared(channel.shared, budget);
     if (!shared.held()) return -1;
     follow_clears(channel);
     follow_path(channel, now);
     const int fd = channel.fd.load(std::memory_order_relaxed);
     if (fd < 0) return -1;
+    if (shared.from_dead_holder() || channel.cut_unsettled)
+        finish_unfinished_cut(channel, fd, said);
     if (shared.from_dead_holder()) end_torn_record(fd);
-    const record_outcome outcome = append_record(channel, format, args, sync, now);
+    const record_outcome outcome = append_record(channel, format, args, sync, now, said);
     if (!outcome.reached) return -1;
-    rotate_data_log(channel, outcome.size);
-    return 0;
+    rotate_data_log(channel, outcome.size, said);
+    return outcome.synced ? 0 : -1;
 }
 
 // A record that found the lock replaced wrote nothing that anyone sees: it
 // is written once more, under the lock now at the path.
 int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
-                      xq::wait_budget &budget) {
+                      xq::wait_budget &budget, diagnostics &said) {
     const std::time_t now = std::time(nullptr);
     if (channel.reopen_after_fork) {
         channel.reopen_after_fork = false;
@@ -587,7 +823,8 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
         }
         va_list record_args;
         va_copy(record_args, args);
-        const int result = write_record_under_lock(channel, format, record_args, sync, budget, now);
+        const int result =
+            write_record_under_lock(channel, format, record_args, sync, budget, now, said);
         va_end(record_args);
         if (result == 0 || !channel.lock_moved) return result;
     }
@@ -598,22 +835,23 @@ int write_to_channel(int index, const char *format, va_list args, int sync) {
     if (!is_channel_index(index) || format == nullptr) return -1;
     xq::cancel_shield shield;
     xq::file_size_signal_guard no_file_size_signal;
+    diagnostics said;
     xq::wait_budget budget;
-    if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget);
+    if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget, said);
     data_log_channel &channel = data_log_channels[index];
     if (!channel.ready.load(std::memory_order_acquire)) return -1;
     if (!xq::lock_within(channel.lock, budget)) return -1;
     mutex_unlocker unlock(channel.lock);
-    return write_data_record(channel, format, args, sync, budget);
+    return write_data_record(channel, format, args, sync, budget, said);
 }
 
-void init_within(xq::wait_budget &budget) {
+void init_within(xq::wait_budget &budget, diagnostics &said) {
     xq::ensure_fork_handlers();
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
     if (data_log_inited.load(std::memory_order_relaxed)) return;
     for (int index = 0; index < kChannelCount; ++index)
-        open_channel(index, budget);
+        open_channel(index, budget, said);
     data_log_inited.store(1, std::memory_order_release);
 }
 
@@ -653,8 +891,9 @@ extern "C" {
 int xq_data_log_init(void) {
     xq::cancel_shield shield;
     xq::file_size_signal_guard no_file_size_signal;
+    diagnostics said;
     xq::wait_budget budget;
-    init_within(budget);
+    init_within(budget, said);
     return 0;
 }
 
@@ -678,17 +917,25 @@ int xq_clear_data_log(int index) {
     xq::wait_budget budget;
     data_log_channel &channel = data_log_channels[index];
     char path[kPathCapacity];
+    int not_deleted = 0;
     {
         if (!xq::lock_within(channel.lock, budget)) return -1;
         mutex_unlocker unlock(channel.lock);
         // Other processes' records wait while the file is replaced, and
         // then follow the count of clears over to the new one. A clear goes
         // on without the shared lock when it cannot be had.
+        // A channel whose lock file could not be had comes back at once.
+        char lock_path[kPathCapacity];
+        if (data_log_inited.load(std::memory_order_acquire) && !channel.shared.attached() &&
+            xq::attach_lock_file(channel.shared, channel.path, lock_path)) {
+            channel.clear_count = channel.shared.clear_count();
+        }
         xq::shared_lock_guard shared(channel.shared, budget);
         std::memcpy(path, channel.path, sizeof path);
-        if (::unlink(path) != 0 && errno != ENOENT) {
-            xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, errno);
-        }
+        if (::unlink(path) != 0 && errno != ENOENT) not_deleted = errno;
+        channel.reported = 0;
+        channel.cut_unsettled = false;
+        channel.reopen_tried_second = 0;
         // The old file is closed only once the new one is open: a record
         // of another thread that comes meanwhile finds the channel open,
         // waits for this lock and goes to the new file, instead of being
@@ -701,6 +948,9 @@ int xq_clear_data_log(int index) {
             ::close(fd);
         }
         if (shared.held()) channel.clear_count = channel.shared.note_clear();
+    }
+    if (not_deleted != 0) {
+        xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, not_deleted);
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
     return 0;

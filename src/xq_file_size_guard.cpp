@@ -14,20 +14,26 @@
 namespace {
 
 constinit std::atomic<std::time_t> file_size_limit_read_second{0};
-constinit std::atomic<bool> file_size_limited{false};
+constinit std::atomic<std::uint64_t> file_size_limit{~std::uint64_t{0}};
+
+std::uint64_t read_file_size_limit() {
+    struct {
+        std::uint64_t current, maximum;
+    } limit{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit) != 0) {
+        limit.current = ~std::uint64_t{0};
+    }
+    file_size_limit.store(limit.current, std::memory_order_relaxed);
+    return limit.current;
+}
 
 bool under_file_size_limit() {
     const std::time_t now = std::time(nullptr);
     if (file_size_limit_read_second.load(std::memory_order_relaxed) != now) {
-        struct {
-            std::uint64_t current, maximum;
-        } limit{};
-        const bool limited = ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit) == 0 &&
-                             limit.current != ~std::uint64_t{0};
-        file_size_limited.store(limited, std::memory_order_relaxed);
+        read_file_size_limit();
         file_size_limit_read_second.store(now, std::memory_order_relaxed);
     }
-    return file_size_limited.load(std::memory_order_relaxed);
+    return file_size_limit.load(std::memory_order_relaxed) != ~std::uint64_t{0};
 }
 
 using kernel_signal_set = std::uint64_t;
@@ -40,6 +46,11 @@ bool file_size_signal_pending() {
 }
 
 }  // namespace
+
+// Read afresh: it is asked only of a write that found no room.
+bool xq::beyond_file_size_limit(off_t end) {
+    return end > 0 && static_cast<std::uint64_t>(end) > read_file_size_limit();
+}
 
 xq::file_size_signal_guard::file_size_signal_guard() {
     if (!under_file_size_limit()) return;

@@ -9,9 +9,15 @@
 // no system call for this.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace xq {
+
+// Whether a file that ends at `end` would pass the process's file-size
+// limit as it is now.
+bool beyond_file_size_limit(off_t end);
 
 // SIGXFSZ blocked for one scope, where the process has a file-size limit.
 class file_size_signal_guard {

@@ -184,8 +184,8 @@ inline void renew_checked_lock_in_child(pthread_mutex_t &m) {
 void ensure_fork_handlers();
 
 // The data-log module's part of a fork: it holds its locks across the fork,
-// before the logger's (a data-log lock is held while a diagnostic is
-// logged, never the other way round).
+// before the logger's (no diagnostic is logged while a data-log lock is
+// held, and no data-log lock is taken while the logger's is).
 void data_logs_prepare_fork();
 void data_logs_after_fork_in_parent();
 void data_logs_after_fork_in_child();

@@ -308,6 +308,16 @@ mode_t mode_argument(int flags, va_list args) {
 
 }  // namespace
 
+namespace {
+
+bool next_write_refused = false;
+
+}  // namespace
+
+void xq_test::refuse_next_write() {
+    next_write_refused = true;
+}
+
 // The calls by which a file changes, each passed on to the C library and,
 // while the session is recorded, noted. Paths are taken as the library
 // gives them: absolute.
@@ -347,6 +357,11 @@ int openat64(int dirfd, const char *path, int flags, ...) {
 
 ssize_t write(int fd, const void *bytes, size_t count) {
     static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (next_write_refused) {
+        next_write_refused = false;
+        errno = ENOSPC;
+        return -1;
+    }
     if (!recording_on()) return real(fd, bytes, count);
     note_mapped_stores();
     const WritePlace place = place_of_next_write(fd);

@@ -61,6 +61,10 @@ struct ChangeRecord {
 // Where the calls are noted; nullptr, or a record that is not on: nowhere.
 extern ChangeRecord *recording;
 
+// The next write through write() fails with ENOSPC, as on a full
+// filesystem, and changes nothing.
+void refuse_next_write();
+
 // Notes a mark of the test's own (a synced record that returned).
 void note_synced_record(int channel, std::string_view text);
 // Looks at the mapped files once more: at the end of a session.

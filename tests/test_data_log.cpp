@@ -317,15 +317,23 @@ TEST(DataLogRotation, CutsAtTheLimitToTheNewestHalf) {
     EXPECT_CHILD_OK(outcome);
 }
 
-TEST(DataLogRotation, RecordLongerThanTheKeptHalfLeavesItsLastBytes) {
+// A record longer than a cut keeps would lose its start at the next cut:
+// it is refused whole. One that a cut keeps whole still lands.
+TEST(DataLogRotation, RecordLongerThanWhatACutKeepsIsRefused) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox;
     Outcome outcome = sandbox.run([] {
-        const std::string text = pattern_text(5, 320000);
+        const long longest = serial.kept() - static_cast<long>(xq_test::kRecordPrefixLength) - 1;
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "before it"), 0);
         const std::string before = read_file(serial.path);
-        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
-        xq_test::check_rotation(read_file(serial.path), before, text, serial.kept());
+        const std::string too_long = pattern_text(5, static_cast<std::size_t>(longest + 1));
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", too_long.c_str()), -1);
+        CHILD_CHECK(read_file(serial.path) == before);
+        const std::string longest_kept = pattern_text(6, static_cast<std::size_t>(longest));
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", longest_kept.c_str()), 0);
+        const std::string after = read_file(serial.path);
+        CHILD_CHECK(after.ends_with("] " + longest_kept + "\n"));
+        CHILD_CHECK(after.starts_with(before));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -770,36 +778,64 @@ TEST(DataLogFaults, LinkPlantedAfterOpenIsNeverFollowed) {
     EXPECT_TRUE(read_file(sandbox.path("/victim")) == precious) << "the link's target changed";
 }
 
-// A file-size limit below the next record, just after a cut: the record
-// finds no room, is cut back out of the file and refused; a file large
-// enough to give room back is cut early, to its newest half, and the
-// record lands behind the cut. No SIGXFSZ either way.
-TEST(DataLogFaults, RecordBeyondAFileSizeLimitLeavesNoFragment) {
+// Under a file-size limit a record that would pass it is refused and
+// leaves the file byte for byte as it was, whether it stopped short at the
+// limit or started beyond it; the file is never cut early for it. A file
+// at its channel's limit is still cut, below its own size, and the record
+// then lands.
+TEST(DataLogFaults, FileSizeLimitRefusesRecordsAndNeverCutsEarly) {
     XQ_REQUIRE_PRIVILEGES();
-    Sandbox sandbox;
-    Outcome outcome = sandbox.run([] {
-        CHILD_CHECK_EQ(xq_data_log_init(), 0);
-        CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 10, 40));
-        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "crossing"), 0);
-        const std::string cut = read_file(serial.path);
-        CHILD_CHECK(cut.size() < static_cast<std::size_t>(serial.max_size));
-        // Below the limit, as a record that started at it would meet SIGXFSZ
-        // (see the header).
-        rlimit no_growth{static_cast<rlim_t>(cut.size() + 10), RLIM_INFINITY};
-        CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &no_growth), 0);
-        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), 0);
-        const std::vector<std::string> after = lines_of(read_file(serial.path));
-        const long kept = static_cast<long>(cut.size() / 2);
-        CHILD_CHECK(after.size() >= 3 && xq_test::note_kept(after[0]) == kept);
-        std::string text;
-        CHILD_CHECK(!after.empty() && record_text(after.back(), &text) && text == "no room");
-        const std::string body = read_file(serial.path).substr(after[0].size() + 1);
-        CHILD_CHECK(body.compare(0, static_cast<std::size_t>(kept), cut, cut.size() - kept) == 0);
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        return 0;
-    });
-    EXPECT_CHILD_OK(outcome);
+    struct Case {
+        const char *name;
+        long file_size;    // written before the start
+        long limit_below;  // the limit: this far below the file's size (negative: above)
+        int result;
+    };
+    const Case cases[] = {
+        {"an empty file, a limit of 10 bytes", 0, -10, -1},
+        {"a 200 KB file, a limit 10 bytes above it", 200000, -10, -1},
+        {"a 40 KiB file restarted under a 4 KiB limit", 40960, 40960 - 4096, -1},
+        {"a file past its channel's limit, and past the file-size limit", 310000, 110000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([&c] {
+            std::string content;
+            for (int n = 0; static_cast<long>(content.size()) < c.file_size; ++n)
+                content += "[2026-12-24 00:00:00] old " + std::to_string(n) + "\n";
+            content.resize(static_cast<std::size_t>(c.file_size));
+            if (!content.empty()) content.back() = '\n';
+            FILE *file = std::fopen(serial.path, "w");
+            std::fwrite(content.data(), 1, content.size(), file);
+            std::fclose(file);
+            rlimit limit{static_cast<rlim_t>(c.file_size - c.limit_below), RLIM_INFINITY};
+            CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            const std::string before = read_file(serial.path);
+            CHILD_CHECK_EQ(
+                xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", pattern_text(1, 100).c_str()),
+                c.result);
+            const std::string after = read_file(serial.path);
+            if (c.result != 0) {
+                CHILD_CHECK(after == before);
+            } else {
+                // Cut before the record, which lands behind the kept half.
+                const std::size_t note_end = after.find('\n');
+                CHILD_CHECK(note_end != std::string::npos &&
+                            xq_test::note_kept(after.substr(0, note_end)) == serial.kept());
+                const std::string kept = before.substr(before.size() - serial.kept());
+                CHILD_CHECK(after.compare(note_end + 1, kept.size(), kept) == 0);
+                CHILD_CHECK(after.ends_with("] " + pattern_text(1, 100) + "\n"));
+            }
+            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
 }
 
 // A lock file left by a power cut holds its mutex as its last holder left

@@ -363,48 +363,179 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
               "errno=28");
 }
 
+// A start that finds room for only part of its banner leaves none of it:
+// the next record starts a line of its own, and the file holds nothing else
+// new.
+TEST(FullFilesystemAtEachStep, BannerWithoutRoomLeavesNothing) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("64k"));
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        // Room for 30 bytes in the file's last page, and none after it.
+        CHILD_CHECK(xq_test::fill_to(serial, 4 * 4096 - 30));
+        xq_data_log_deinit();
+        const std::string before = read_file(serial.path);
+        {
+            Hog hog("/tmp/hog");
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK(read_file(serial.path) == before);
+        }
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after the banner"), 0);
+        const std::string after = read_file(serial.path);
+        CHILD_CHECK(after.starts_with(before));
+        CHILD_CHECK(record_text(lines_of(after.substr(before.size())).front(), nullptr));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A clear brings back at once a channel whose lock file could not be had
+// (no room at the start), within the second in which a record last looked
+// for it.
+TEST(FullFilesystemAtEachStep, ClearBringsBackAChannelWithoutItsLockFile) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("64k"));
+    Outcome outcome = sandbox.run([] {
+        wait_for_the_next_second();
+        {
+            Hog hog("/tmp/hog");
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
+        }
+        const std::time_t second = std::time(nullptr);
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "cleared"), 0);
+        CHILD_CHECK_EQ(std::time(nullptr), second);
+        CHILD_CHECK(contains_record(read_file(serial.path), "cleared"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 // No room in the middle of a record: a small file keeps no fragment, the
 // record is refused, and the next one lands once there is room; a larger
-// file is cut to its newest half early, so that records go on landing on a
-// filesystem that filled before the file reached its limit. Either way
-// every record that returned 0 is there and every line is whole.
+// file is cut to about its newest half early, once, so that records go on
+// landing on a filesystem that filled before the file reached its limit,
+// and once that room is gone too they are refused: the file keeps at least
+// half of what it held. A file that ends on a page meets ENOSPC rather
+// than a short write, and is cut early all the same. Either way every
+// record that returned 0 is there and every line is whole.
 TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
     XQ_REQUIRE_PRIVILEGES();
-    for (const bool large : {false, true}) {
-        SCOPED_TRACE(large ? "a file large enough to cut early" : "a small file");
+    enum class File { small, large, on_a_page };
+    for (const File file : {File::small, File::large, File::on_a_page}) {
+        SCOPED_TRACE(file == File::small   ? "a small file"
+                     : file == File::large ? "a file large enough to cut early"
+                                           : "a file that ends on a page");
         Sandbox sandbox(small_tmp("256k"));
-        Outcome outcome = sandbox.run([large] {
+        Outcome outcome = sandbox.run([file] {
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             int next = 0;
             int newest = -1;
-            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, large ? 200 : 3, newest);
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, file == File::large ? 200 : 3,
+                                   newest);
+            if (file == File::on_a_page) CHILD_CHECK(xq_test::fill_to(serial, 40960));
             {
                 Hog hog("/tmp/hog");
-                if (!large) {
+                const std::string before = read_file(serial.path);
+                if (file == File::small) {
                     // Longer than the room left in the file's last page.
-                    const std::string before = read_file(serial.path);
                     const std::string text = pattern_text(5, 5000);
                     for (int i = 0; i < 5; ++i) {
                         CHILD_CHECK_EQ(
                             xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
                     }
                     CHILD_CHECK(read_file(serial.path) == before);
+                } else if (file == File::on_a_page) {
+                    CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "on a page"), 0);
+                    const std::vector<std::string> lines = lines_of(read_file(serial.path));
+                    CHILD_CHECK(xq_test::note_kept(lines.front()) > 0);
+                    CHILD_CHECK(contains_record(read_file(serial.path), "on a page"));
                 } else {
+                    int refused = 0;
                     for (int i = 0; i < 300; ++i) {
-                        CHILD_CHECK_EQ(xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next), 0);
-                        newest = next++;
+                        if (xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next) == 0) {
+                            newest = next++;
+                        } else {
+                            ++refused;
+                            CHILD_CHECK(file_size(serial.path) >=
+                                        static_cast<long>(before.size()) / 2);
+                        }
                     }
+                    CHILD_CHECK(refused > 0);
                     CHILD_CHECK(xq_test::note_kept(lines_of(read_file(serial.path))[0]) > 0);
                     check_numbered(serial, newest, true);
                 }
             }
-            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
-            CHILD_CHECK_EQ(newest, next - 1);
-            check_numbered(serial, newest, true);
+            if (file != File::on_a_page) {
+                write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
+                CHILD_CHECK_EQ(newest, next - 1);
+                check_numbered(serial, newest, true);
+            }
             return 0;
         });
         EXPECT_CHILD_OK(outcome);
     }
+}
+
+// A neighbour that appends to the filesystem whenever a block is free
+// takes all the room every cut gives back. The log is cut early once, and
+// then refuses records rather than halving itself at each: it keeps at
+// least half of what it held when the filesystem filled. The refusals are
+// said once.
+TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox(small_tmp("512k"));
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("neighbour", 7);
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        int next = 0;
+        int newest = -1;
+        while (file_size(serial.path) < 200000)
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 1, newest);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> full{false};
+        std::thread neighbour([&stop, &full] {
+            const int fd =
+                ::open("/tmp/neighbour", O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            const std::string block(4096, 'n');
+            while (!stop.load()) {
+                if (::write(fd, block.data(), block.size()) <= 0 &&
+                    ::write(fd, block.data(), 1) <= 0) {
+                    full.store(true);
+                    std::this_thread::yield();
+                }
+            }
+            ::close(fd);
+        });
+        while (!full.load())
+            std::this_thread::yield();
+        const long when_full = file_size(serial.path);
+        long smallest = when_full;
+        int landed = 0;
+        for (int i = 0; i < 2000; ++i) {
+            if (xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next) == 0) {
+                newest = next++;
+                ++landed;
+            }
+            smallest = std::min(smallest, file_size(serial.path));
+        }
+        stop.store(true);
+        neighbour.join();
+        CHILD_CHECK(smallest >= when_full / 2);
+        CHILD_CHECK(landed < 2000);
+        check_numbered(serial, newest, true);
+        ::unlink("/tmp/neighbour");
+        xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    // The refusals are said once.
+    std::vector<std::string> failures;
+    for (const std::string &line : data_log_diagnostics(outcome))
+        if (line.starts_with("3 ")) failures.push_back(line);
+    EXPECT_EQ(failures, std::vector<std::string>{"3 [xq_file_log] Failed to write log file: "
+                                                 "/tmp/radar_serial.log, errno=28"});
 }
 
 // A file-size limit is a full filesystem of one file: the record that does
@@ -806,40 +937,75 @@ TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
 // on writing, and every line is a whole record.
 TEST(Holders, TwoHundredCancelledWritersLeaveTheChannelWorking) {
     XQ_REQUIRE_PRIVILEGES();
-    SandboxOptions options;
-    options.dirs = {"tmp"};
-    Sandbox sandbox(options);
-    Outcome outcome = sandbox.run([] {
-        // The worker opens the channels itself: a lock that a fork renewed
-        // in the child still counts, for ThreadSanitizer, as held by the
-        // thread that forked.
-        const pid_t worker = xq_test::fork_process([] {
-            for (int round = 0; round < 200; ++round) {
-                pthread_t thread;
-                auto body = [](void *writer) -> void * {
-                    const int id = static_cast<int>(reinterpret_cast<intptr_t>(writer));
-                    for (int n = 0;; ++n) {
-                        xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
-                        ::pthread_testcancel();
-                    }
-                };
-                if (::pthread_create(&thread, nullptr, body,
-                                     reinterpret_cast<void *>(static_cast<intptr_t>(round + 1))) !=
-                    0)
-                    return 3;
-                const timespec pause{0, static_cast<long>(round % 20) * 50'000};
-                ::nanosleep(&pause, nullptr);
-                ::pthread_cancel(thread);
-                ::pthread_join(thread, nullptr);
-            }
-            return xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, 0) == 0 ? 0 : 4;
+    // With clears: each writer clears the channel now and then, so that
+    // some are cancelled around a clear too.
+    for (const bool clears : {false, true}) {
+        SCOPED_TRACE(clears ? "writers that clear" : "writers");
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([clears] {
+            // The worker opens the channels itself: a lock that a fork
+            // renewed in the child still counts, for ThreadSanitizer, as
+            // held by the thread that forked.
+            const pid_t worker = xq_test::fork_process([clears] {
+                for (int round = 0; round < 200; ++round) {
+                    pthread_t thread;
+                    auto writer = [](void *id_given) -> void * {
+                        const int id = static_cast<int>(reinterpret_cast<intptr_t>(id_given));
+                        for (int n = 0;; ++n) {
+                            xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
+                            ::pthread_testcancel();
+                        }
+                    };
+                    auto clearing_writer = [](void *id_given) -> void * {
+                        const int id = static_cast<int>(reinterpret_cast<intptr_t>(id_given));
+                        for (int n = 0;; ++n) {
+                            if (n % 8 == 7) xq_clear_data_log(DATA_LOG_RADAR_SERIAL);
+                            xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, id, n);
+                            ::pthread_testcancel();
+                        }
+                    };
+                    if (::pthread_create(
+                            &thread, nullptr, clears ? +clearing_writer : +writer,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(round + 1))) != 0)
+                        return 3;
+                    const timespec pause{0, static_cast<long>(round % 20) * 50'000};
+                    ::nanosleep(&pause, nullptr);
+                    ::pthread_cancel(thread);
+                    ::pthread_join(thread, nullptr);
+                }
+                if (clears && xq_clear_data_log(DATA_LOG_RADAR_SERIAL) != 0) return 5;
+                return xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, 0) == 0 ? 0 : 4;
+            });
+            CHILD_CHECK(xq_test::wait_for_child(worker, 60000).exited_with(0));
+            const xq_test::RunCheck check =
+                xq_test::check_numbered_file(serial, read_file(serial.path));
+            for (std::size_t i = 0; i < check.faults.size() && i < 8; ++i)
+                xq_test::reportf("FAIL %s", check.faults[i].c_str());
+            CHILD_CHECK(check.ok());
+            return 0;
         });
-        CHILD_CHECK(xq_test::wait_for_child(worker, 60000).exited_with(0));
-        const xq_test::RunCheck check =
-            xq_test::check_numbered_file(serial, read_file(serial.path));
-        for (std::size_t i = 0; i < check.faults.size() && i < 8; ++i)
-            xq_test::reportf("FAIL %s", check.faults[i].c_str());
-        CHILD_CHECK(check.ok());
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// The calls hold cancellation off and then give the caller back its own
+// state: one that had turned it off finds it off still.
+TEST(Holders, CallerThatDisabledCancellationFindsItDisabled) {
+    XQ_REQUIRE_PRIVILEGES();
+    Sandbox sandbox;
+    Outcome outcome = sandbox.run([] {
+        xq_log_init("cancel", 7);
+        int previous = 0;
+        CHILD_CHECK_EQ(::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous), 0);
+        xq_log_info("a line");
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "a record"), 0);
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        int state = 0;
+        CHILD_CHECK_EQ(::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state), 0);
+        CHILD_CHECK_EQ(state, PTHREAD_CANCEL_DISABLE);
+        xq_log_deinit();
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -368,7 +368,7 @@ TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
 // ---- a full filesystem under the cuts -----------------------------------
 
 // Someone else takes every block left just after a cut: a record that finds
-// no room leaves no fragment, and cuts the file early to its newest half,
+// no room leaves no fragment, and cuts the file early to about its newest half,
 // whose blocks give it room; the records after it land as usual.
 TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
     XQ_REQUIRE_PRIVILEGES();
@@ -399,7 +399,8 @@ TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
         const std::string early = read_file(serial.path);
         const std::size_t note_end = early.find('\n');
-        const long kept = static_cast<long>(cut.size() / 2);
+        // About half: what leaves the tail clear of the note's end.
+        const long kept = static_cast<long>((cut.size() - note_end - 1) / 2);
         CHILD_CHECK(note_end != std::string::npos &&
                     xq_test::note_kept(std::string_view(early).substr(0, note_end)) == kept);
         const std::string record_end = "] " + text + "\n";
@@ -568,6 +569,53 @@ TEST(SystemLogFaults, NoListenerDropsLinesAndTheOtherOutputsGoOn) {
         CHILD_CHECK(read_file(serial.path).find("] record\n") != std::string::npos);
         xq_data_log_deinit();
         xq_log_deinit();
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A system log that stops reading stalls the data-log call that has
+// something to say, never another thread's record on the same channel:
+// nothing is said while a lock of the library is held.
+TEST(SystemLogFaults, StalledListenerHoldsUpNoRecordOfAnotherThread) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.syslog = false;
+    options.dirs = {"tmp", "data/log"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        const auto *at = reinterpret_cast<sockaddr *>(&address);
+        CHILD_CHECK_EQ(::bind(listener, at, sizeof address), 0);
+        xq_log_init("radar", 7);
+        // The listener's queue, full.
+        const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        CHILD_CHECK_EQ(::connect(filler, at, sizeof address), 0);
+        while (::send(filler, "<14>filler", 10, MSG_DONTWAIT) == 10) {
+        }
+        // The start opens the channels and then says so, and waits there.
+        std::thread starter([] { xq_data_log_init(); });
+        const ChannelFile &first = kChannels[DATA_LOG_PRESSURE_TEST];
+        while (xq_test::file_size(first.path) <= 0)
+            std::this_thread::yield();
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, "meanwhile"), 0);
+        char buffer[8192];
+        for (bool started = false; !started;) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) > 0) {
+                const ssize_t n = ::recv(listener, buffer, sizeof buffer, 0);
+                started = n > 0 &&
+                          std::string(buffer, static_cast<std::size_t>(n))
+                                  .find("initialized: /tmp/radar_serial.log") != std::string::npos;
+            }
+        }
+        starter.join();
+        xq_log_deinit();
+        ::close(filler);
+        ::close(listener);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -1,6 +1,7 @@
 // What a power cut can leave of the data logs, and the next start on each.
 //
-// A session (start, records, synced records, a cut, a clear, stop) runs once
+// A session (start, records, synced records, a cut at the limit, a cut on a
+// full filesystem, a clear, stop) runs once
 // while every call by which the library changes a file is recorded
 // (file_changes.h): the program's own definitions of those calls, to which
 // the library's calls bind, so the ARM build under qemu records exactly as
@@ -13,9 +14,10 @@
 // the last call's write torn in half. Changes of names and sizes are kept
 // in their order. Each distinct state is laid out
 // in a private root, and a process that never ran the library starts it
-// there: it must not crash, each channel must take a new record whole, and
-// every record whose synced write returned before the power went must be
-// there whole, unless a later clear removed it.
+// there: it must not crash, each channel must take a new record whole and
+// then hold no line twice (a cut the power stopped is finished), and every
+// record whose synced write returned before the power went must be there
+// whole, unless a later clear removed it.
 //
 // Nothing here knows the files' formats: the states are replays of the
 // recorded calls, whatever the files hold. Replaying the whole record must
@@ -329,10 +331,19 @@ int start_on_state(const std::vector<SyncedRecord> &expected, Verdict *verdict) 
                           channel.path);
             return 1;
         }
-        if (!has_whole_record(xq_test::read_file(channel.path), kNewRecord)) {
+        const std::string content = xq_test::read_file(channel.path);
+        if (!has_whole_record(content, kNewRecord)) {
             std::snprintf(verdict->why, sizeof verdict->why, "the new record on %s is not whole",
                           channel.path);
             return 1;
+        }
+        std::set<std::string> lines;
+        for (const std::string &line : xq_test::lines_of(content)) {
+            if (!line.empty() && !xq_test::is_banner(line) && !lines.insert(line).second) {
+                std::snprintf(verdict->why, sizeof verdict->why, "%s holds a line twice: %.60s",
+                              channel.path, line.c_str());
+                return 1;
+            }
         }
     }
     for (const SyncedRecord &record : expected) {
@@ -368,19 +379,31 @@ void plain(int channel, const std::string &text) {
 // records bring it to a cut.
 constexpr long kBelowLimit = 2500;
 
-void write_starting_files() {
-    ::mkdir("/tmp", 01777);
+// The factory file starts large enough for a cut on a full filesystem.
+constexpr long kFactoryStart = 20000;
+
+// Old records, each different, filling a file to `size` bytes.
+void write_old_file(const char *path, std::size_t size) {
     std::string old;
-    const auto &serial = kChannels[kSerial];
-    for (unsigned n = 0; old.size() < static_cast<std::size_t>(serial.max_size - kBelowLimit); ++n)
-        old += "[2026-12-24 00:00:00] old " + xq_test::pattern_text(n, 90) + "\n";
-    old.resize(static_cast<std::size_t>(serial.max_size - kBelowLimit - 1));
+    for (unsigned n = 0; old.size() < size; ++n)
+        old += "[2026-12-24 00:00:00] old " + std::to_string(n) + " " +
+               xq_test::pattern_text(n, 90) + "\n";
+    old.resize(size - 1);
     old += "\n";
-    const int fd = ::open(serial.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::write(fd, old.data(), old.size());
         ::close(fd);
     }
+}
+
+void write_starting_files() {
+    ::mkdir("/tmp", 01777);
+    ::mkdir("/data", 0755);
+    ::mkdir("/data/log", 0755);
+    write_old_file(kChannels[kSerial].path,
+                   static_cast<std::size_t>(kChannels[kSerial].max_size - kBelowLimit));
+    write_old_file(kChannels[kFactory].path, kFactoryStart);
 }
 
 void run_session() {
@@ -390,6 +413,10 @@ void run_session() {
     synced(kSerial, "synced 1");
     plain(kFactory, "plain 2");
     synced(kFactory, "synced 2");
+    // The filesystem is full: the record cuts the factory file early.
+    xq_test::refuse_next_write();
+    plain(kFactory, "plain 3 after no room");
+    synced(kFactory, "synced 3 after the early cut");
     synced(kSerial, "synced 3");
     plain(kSerial, "plain 4 " + std::string(2400, 'x'));  // brings the cut
     synced(kSerial, "synced 5");
