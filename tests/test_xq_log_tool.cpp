@@ -189,6 +189,129 @@ TEST(XqLogTool, UdpAloneSendsOneDatagramPerMessageAndNoLine) {
     EXPECT_EQ(outcome.syslog[0].priority, 7);
 }
 
+struct LoggerForm {
+    std::vector<std::string> args;
+    int status;
+    int priority;           // of the line it writes; -1 for none
+    const char *text;       // the line's text
+    const char *error_has;  // in standard error; "" for nothing
+};
+
+// The forms that util-linux and busybox logger take, as scripts written
+// for logger use them: each writes its line at its priority, or is a usage
+// error that writes none.
+TEST(XqLogTool, LoggerFormsWriteTheirLineOrAreRefused) {
+    XQ_REQUIRE_PRIVILEGES();
+    const std::vector<LoggerForm> forms = {
+        {{"-t", "t", "-p", "INFO", "upper case"}, 0, 6, "upper case", ""},
+        {{"-t", "t", "-p", "local0.info", "local0"}, 0, 6, "local0", ""},
+        {{"-t", "t", "-p", "daemon.err", "daemon"}, 0, 3, "daemon", ""},
+        {{"-t", "t", "-p", "07", "leading zero"}, 0, 7, "leading zero", ""},
+        {{"-t", "t", "-p", "16.Warning", "numbered facility"}, 0, 4, "numbered facility", ""},
+        {{"-t", "t", "msg", "-p", "err"}, 0, 3, "msg", ""},
+        {{"-t", "t", "-s", "copied"}, 0, 5, "copied", "t pid"},
+        {{"-t", "t", "-i", "--id", "--id=42", "with ids"}, 0, 5, "with ids", ""},
+        {{"-t", "t", "--", "-3 degrees"}, 0, 5, "-3 degrees", ""},
+        {{"-t", "t", "-p", "mail.loud", "x"}, 2, -1, "", "unknown priority 'mail.loud'"},
+        {{"-t", "t", "-p", "nosuch.info", "x"}, 2, -1, "", "unknown facility"},
+        {{"-t", "t", "-p", "08", "x"}, 2, -1, "", "unknown priority '08'"},
+        {{"-t", "t", "-p", "", "x"}, 2, -1, "", "unknown priority"},
+        {{"--data", "factory", "-s", "x"}, 2, -1, "", "no log line options"},
+    };
+    const Outcome outcome = run_in_world([&forms] {
+        for (const LoggerForm &form : forms) {
+            const xq_test::Finished run = xq_test::run_program("form", tool(form.args));
+            const bool error_ok = *form.error_has == '\0'
+                                      ? run.error.empty()
+                                      : run.error.find(form.error_has) != std::string::npos;
+            if (run.status != form.status || !error_ok) {
+                xq_test::reportf("%s: status %d, wanted %d; error: %s", form.text, run.status,
+                                 form.status, run.error.c_str());
+                CHILD_CHECK(false);
+            }
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    std::vector<const LoggerForm *> written;
+    for (const LoggerForm &form : forms)
+        if (form.priority >= 0) written.push_back(&form);
+    ASSERT_EQ(outcome.syslog.size(), written.size()) << outcome.describe();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(outcome.syslog[i].priority, written[i]->priority) << outcome.syslog[i].raw;
+        EXPECT_EQ(outcome.syslog[i].facility, 1) << outcome.syslog[i].raw;
+        EXPECT_TRUE(std::regex_match(
+            outcome.syslog[i].message,
+            line_pattern("t", written[i]->priority,
+                         std::regex_replace(written[i]->text, std::regex("[-]"), "\\-"))))
+            << outcome.syslog[i].raw;
+    }
+}
+
+// The texts of pieces, their marks taken off; false when a piece after the
+// first has no mark, or one starts inside a UTF-8 character.
+bool join_pieces(const std::vector<std::string> &pieces, std::string *joined) {
+    constexpr std::string_view kMark = "[continued] ";
+    joined->clear();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view piece = pieces[i];
+        if (i > 0) {
+            if (!piece.starts_with(kMark)) return false;
+            piece.remove_prefix(kMark.size());
+        }
+        if (!piece.empty() && (static_cast<unsigned char>(piece[0]) & 0xc0) == 0x80) return false;
+        joined->append(piece);
+    }
+    return true;
+}
+
+// A line of 300,000 bytes used to reach the system log as nothing (one
+// datagram too long for its socket) and the data log as one record longer
+// than a cut keeps. Both now get it in marked pieces that put it back
+// together, none cut inside a character.
+TEST(XqLogTool, ALineTooLongGoesOutInMarkedPieces) {
+    XQ_REQUIRE_PRIVILEGES();
+    std::string line = xq_test::pattern_text(5, 300000);
+    for (int i = 0; i < 700; ++i)
+        line += "\xe2\x82\xac";  // three bytes each: the cuts fall inside some
+    const Outcome outcome = run_in_world([&line] {
+        write_text("/tmp/long.txt", line + "\nshort\n");
+        CHILD_CHECK_EQ(run_with_input("line", tool({"-t", "long"}), "/tmp/long.txt").status, 0);
+        CHILD_CHECK_EQ(run_with_input("data", tool({"--data", "factory"}), "/tmp/long.txt").status,
+                       0);
+        std::vector<std::string> records;
+        for (const std::string &record_line :
+             xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
+            std::string text;
+            if (record_line.empty() || xq_test::is_banner(record_line)) continue;
+            CHILD_CHECK(xq_test::record_text(record_line, &text));
+            CHILD_CHECK(text.size() < 16 * 1024);
+            records.push_back(text);
+        }
+        CHILD_CHECK(records.size() > 18 && records.back() == "short");
+        records.pop_back();
+        std::string joined;
+        CHILD_CHECK(join_pieces(records, &joined));
+        CHILD_CHECK(joined == line);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    std::vector<std::string> texts;
+    for (const xq_test::SyslogRecord &record : outcome.syslog) {
+        const std::size_t colon = record.message.find(": ");
+        ASSERT_NE(colon, std::string::npos) << record.raw.substr(0, 200);
+        // Within RFC 3164's 1024 bytes, the system log's own header and all.
+        EXPECT_LE(record.raw.size(), 1024u);
+        texts.push_back(record.message.substr(colon + 2));
+    }
+    ASSERT_GT(texts.size(), 300u) << outcome.describe().substr(0, 2000);
+    EXPECT_EQ(texts.back(), "short");
+    texts.pop_back();
+    std::string joined;
+    EXPECT_TRUE(join_pieces(texts, &joined));
+    EXPECT_TRUE(joined == line) << joined.size() << " bytes joined of " << line.size();
+}
+
 // How far the two writers of the shared-file test have got.
 struct Pace {
     std::atomic<int> fed{0};      // lines handed to the command's input

@@ -25,8 +25,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "xq_log.h"
@@ -62,6 +64,7 @@ struct options {
     int data_channel;
     int sync;
     int clear_channel;
+    int stderr_copy;
 };
 
 static void usage_hint(void) {
@@ -80,21 +83,26 @@ static int usage_error(const char *format, const char *what) {
 static void print_help(void) {
     fputs(
         "Usage:\n"
-        "  xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
+        "  xq-log [-p LEVEL] [-t NAME] [-s] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
         "         [--udp HOST:PORT] [MESSAGE...]\n"
         "  xq-log --data CHANNEL [--sync] [TEXT...]\n"
         "  xq-log --clear CHANNEL\n"
         "\n"
         "Writes through the xq_log library, as a device process would. The words of\n"
         "the command line are one message; without them each line of standard input\n"
-        "is one message.\n"
+        "is one message. Options may come anywhere; \"--\" ends them. A message too\n"
+        "long for one line (900 bytes) or one record (16361) goes out in pieces, each\n"
+        "after the first marked \"[continued] \".\n"
         "\n"
         "Log lines (system log, prefixed \"NAME pidP,tidT,lL: \"):\n"
-        "  -p, --priority LEVEL  emerg alert crit err warning notice info debug, or\n"
-        "                        0..7 (a \"user.\" facility prefix is accepted);\n"
-        "                        default notice\n"
+        "  -p, --priority LEVEL  emerg alert crit err warning notice info debug (also\n"
+        "                        panic error warn), in any case, or 0..7; a facility\n"
+        "                        in front (daemon.err, local0.info) is accepted and\n"
+        "                        ignored: the library logs as user. Default notice\n"
         "  -t, --tag NAME        the line's name (15 characters kept); default the\n"
         "                        user's login name\n"
+        "  -s, --stderr          also print each line on standard error\n"
+        "  -i, --id[=ID]         accepted and ignored: the pid is in every line\n"
         "      --mirror IFACE    also send each line as a raw Ethernet frame on IFACE\n"
         "                        (needs CAP_NET_RAW)\n"
         "      --to MAC          the frames' destination (default broadcast)\n"
@@ -114,16 +122,58 @@ static void print_help(void) {
         stdout);
 }
 
+/* A number of decimal digits, leading zeros allowed, up to max; -1 else. */
+static int parse_small_number(const char *text, int max) {
+    if (text[0] == '\0') return -1;
+    int value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+        if (value > max) return -1;
+    }
+    return value;
+}
+
+/* The facilities that syslog.conf and logger(1) name: accepted so that a
+ * script written for logger runs unchanged, and ignored, since the library
+ * logs as "user". */
+static const char *const facility_names[] = {
+    "kern",   "user",   "mail",   "daemon",   "auth",   "syslog",   "lpr",
+    "news",   "uucp",   "cron",   "authpriv", "ftp",    "security", "local0",
+    "local1", "local2", "local3", "local4",   "local5", "local6",   "local7",
+};
+
+static int known_facility(const char *text, size_t length) {
+    char name[16];
+    if (length == 0 || length >= sizeof name) return 0;
+    memcpy(name, text, length);
+    name[length] = '\0';
+    /* logger takes a facility's number too (LOG_LOCAL7 is 23). */
+    if (parse_small_number(name, 23) >= 0) return 1;
+    for (size_t f = 0; f < sizeof facility_names / sizeof facility_names[0]; ++f) {
+        if (strcasecmp(name, facility_names[f]) == 0) return 1;
+    }
+    return 0;
+}
+
+/* "LEVEL" or "FACILITY.LEVEL", names in any case, numbers with leading
+ * zeros: the forms util-linux and busybox logger take. -1 for a level
+ * that is none of them, -2 for an unknown facility. */
 static int parse_priority(const char *text) {
-    if (strncmp(text, "user.", 5) == 0) text += 5;
-    if (text[0] >= '0' && text[0] <= '7' && text[1] == '\0') return text[0] - '0';
+    const char *dot = strchr(text, '.');
+    if (dot != NULL) {
+        if (!known_facility(text, (size_t)(dot - text))) return -2;
+        text = dot + 1;
+    }
+    const int number = parse_small_number(text, 7);
+    if (number >= 0) return number;
     for (int p = 0; p < 8; ++p) {
-        if (strcmp(text, levels[p].name) == 0) return p;
+        if (strcasecmp(text, levels[p].name) == 0) return p;
     }
     /* The other names that syslog.conf and logger(1) know. */
-    if (strcmp(text, "panic") == 0) return 0;
-    if (strcmp(text, "error") == 0) return 3;
-    if (strcmp(text, "warn") == 0) return 4;
+    if (strcasecmp(text, "panic") == 0) return 0;
+    if (strcasecmp(text, "error") == 0) return 3;
+    if (strcasecmp(text, "warn") == 0) return 4;
     return -1;
 }
 
@@ -161,51 +211,79 @@ static const char *default_tag(void) {
     return "xq-log";
 }
 
+/* Codes of the options that have no short form. */
+enum {
+    OPTION_MIRROR = 256,
+    OPTION_TO,
+    OPTION_ETHERTYPE,
+    OPTION_UDP,
+    OPTION_DATA,
+    OPTION_SYNC,
+    OPTION_CLEAR,
+};
+
 static int parse_options(int argc, char **argv, struct options *o, int *done) {
     static const struct option long_options[] = {
-        {"priority", required_argument, NULL, 'p'},  {"tag", required_argument, NULL, 't'},
-        {"mirror", required_argument, NULL, 'm'},    {"to", required_argument, NULL, 'T'},
-        {"ethertype", required_argument, NULL, 'e'}, {"udp", required_argument, NULL, 'u'},
-        {"data", required_argument, NULL, 'd'},      {"sync", no_argument, NULL, 's'},
-        {"clear", required_argument, NULL, 'c'},     {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'V'},         {NULL, 0, NULL, 0},
+        {"priority", required_argument, NULL, 'p'},
+        {"tag", required_argument, NULL, 't'},
+        {"stderr", no_argument, NULL, 's'},
+        /* util-linux logger's --id takes an optional id: accepted, as the
+         * pid is in every line's prefix anyway. */
+        {"id", optional_argument, NULL, 'i'},
+        {"mirror", required_argument, NULL, OPTION_MIRROR},
+        {"to", required_argument, NULL, OPTION_TO},
+        {"ethertype", required_argument, NULL, OPTION_ETHERTYPE},
+        {"udp", required_argument, NULL, OPTION_UDP},
+        {"data", required_argument, NULL, OPTION_DATA},
+        {"sync", no_argument, NULL, OPTION_SYNC},
+        {"clear", required_argument, NULL, OPTION_CLEAR},
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
     };
     int ethertype_given = 0;
     int c;
-    /* "+": options end at the first message word, so a message may start
-     * with a dash after "--" only. */
-    while ((c = getopt_long(argc, argv, "+p:t:hV", long_options, NULL)) != -1) {
+    /* Options anywhere on the line, as logger reads them: "xq-log msg -p
+     * err" logs "msg" at err. A message word that starts with a dash goes
+     * after "--". */
+    while ((c = getopt_long(argc, argv, "p:t:siVh", long_options, NULL)) != -1) {
         switch (c) {
             case 'p':
                 o->priority = parse_priority(optarg);
+                if (o->priority == -2) return usage_error("unknown facility in '%s'", optarg);
                 if (o->priority < 0) return usage_error("unknown priority '%s'", optarg);
                 break;
             case 't':
                 o->tag = optarg;
                 break;
-            case 'm':
+            case 's':
+                o->stderr_copy = 1;
+                break;
+            case 'i':
+                break;
+            case OPTION_MIRROR:
                 o->mirror_interface = optarg;
                 break;
-            case 'T':
+            case OPTION_TO:
                 if (!valid_mac(optarg)) return usage_error("not a hardware address: '%s'", optarg);
                 o->mirror_peer = optarg;
                 break;
-            case 'e':
+            case OPTION_ETHERTYPE:
                 if (parse_ethertype(optarg, &o->ethertype) != 0)
                     return usage_error("not an EtherType (0x0600..0xffff): '%s'", optarg);
                 ethertype_given = 1;
                 break;
-            case 'u':
+            case OPTION_UDP:
                 o->udp = optarg;
                 break;
-            case 'd':
+            case OPTION_DATA:
                 o->data_channel = parse_channel(optarg);
                 if (o->data_channel < 0) return usage_error("unknown channel '%s'", optarg);
                 break;
-            case 's':
+            case OPTION_SYNC:
                 o->sync = 1;
                 break;
-            case 'c':
+            case OPTION_CLEAR:
                 o->clear_channel = parse_channel(optarg);
                 if (o->clear_channel < 0) return usage_error("unknown channel '%s'", optarg);
                 break;
@@ -222,8 +300,8 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
                 return EXIT_USAGE;
         }
     }
-    const int line_options =
-        o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL || o->udp != NULL;
+    const int line_options = o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL ||
+                             o->udp != NULL || o->stderr_copy;
     if (o->data_channel >= 0 && o->clear_channel >= 0)
         return usage_error("%s", "--data and --clear go in separate calls");
     if ((o->data_channel >= 0 || o->clear_channel >= 0) && line_options)
@@ -341,11 +419,36 @@ static int start_udp(const char *destination) {
     return 0;
 }
 
+/* A message longer than one line or one record holds goes out in pieces,
+ * as logger(1) splits what does not fit its 1 KiB, never cut off unseen: a
+ * system log drops a datagram that is too long without a word (a 300 KB
+ * line reached it as nothing), and a cut keeps only the end of a record
+ * longer than the half it keeps. A line's piece leaves room in 1 KiB for
+ * the system log's header and the library's prefix; a record's piece, with
+ * its timestamp and newline, is 16 KiB, so that a cut of the smallest
+ * channel (which keeps 150 KiB) keeps the newest pieces whole. Every piece
+ * after the first starts with the mark. */
+enum { LINE_PIECE = 900, RECORD_PIECE = 16 * 1024 - 23 };
+static const char continued_mark[] = "[continued] ";
+enum { CONTINUED_MARK_LENGTH = sizeof continued_mark - 1 };
+
 struct sink {
     const struct options *options;
+    const char *tag;
     int write_line;
     int refused;
 };
+
+static void copy_to_stderr(const struct sink *sink, const char *text) {
+    if (!sink->write_line) {
+        fprintf(stderr, "%s\n", text);
+        return;
+    }
+    /* The line as the library writes it: one thread, so tid is pid. */
+    const int pid = (int)getpid();
+    fprintf(stderr, "%.15s pid%d,tid%d,l%d: %s\n", sink->tag, pid, (int)syscall(SYS_gettid),
+            sink->options->priority, text);
+}
 
 static void put_message(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
@@ -357,6 +460,33 @@ static void put_message(struct sink *sink, const char *text) {
     }
     if (sink->write_line) levels[o->priority].entry("%s", text);
     if (o->udp != NULL) xq_log_remote_debug("%s", text);
+    if (o->stderr_copy) copy_to_stderr(sink, text);
+}
+
+/* The end of a piece of at most limit bytes of text: never inside a UTF-8
+ * character, unless the text is no UTF-8 there. */
+static size_t piece_end(const char *text, size_t length, size_t limit) {
+    if (length <= limit) return length;
+    size_t end = limit;
+    while (end > limit - 3 && ((unsigned char)text[end] & 0xc0) == 0x80)
+        --end;
+    return ((unsigned char)text[end] & 0xc0) == 0x80 ? limit : end;
+}
+
+static void put_text(struct sink *sink, const char *text, size_t length) {
+    const size_t limit = sink->options->data_channel >= 0 ? RECORD_PIECE : LINE_PIECE;
+    static char piece[RECORD_PIECE + 1];
+    size_t at = 0;
+    do {
+        const int continued = at > 0;
+        const size_t mark = continued ? CONTINUED_MARK_LENGTH : 0;
+        const size_t n = piece_end(text + at, length - at, limit - mark);
+        memcpy(piece, continued_mark, mark);
+        memcpy(piece + mark, text + at, n);
+        piece[mark + n] = '\0';
+        put_message(sink, piece);
+        at += n;
+    } while (at < length);
 }
 
 /* The words of the command line, joined by blanks, as logger(1) does. */
@@ -377,7 +507,7 @@ static int put_arguments(struct sink *sink, int count, char **words) {
         at += n;
     }
     *at = '\0';
-    put_message(sink, message);
+    put_text(sink, message, (size_t)(at - message));
     free(message);
     return 0;
 }
@@ -388,12 +518,15 @@ static int put_input_lines(struct sink *sink) {
     ssize_t n;
     while ((n = getline(&line, &capacity, stdin)) >= 0) {
         if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-        put_message(sink, line);
+        put_text(sink, line, strlen(line));
     }
-    const int failed = ferror(stdin);
+    /* A read error, or a line too long for memory: what came before it
+     * went out, the rest is not read. */
+    const int error = errno;
+    const int ended = feof(stdin);
     free(line);
-    if (failed) {
-        fprintf(stderr, "xq-log: reading standard input failed\n");
+    if (!ended) {
+        fprintf(stderr, "xq-log: reading standard input failed: %s\n", strerror(error));
         return EXIT_REFUSED;
     }
     return 0;
@@ -417,7 +550,7 @@ int main(int argc, char **argv) {
         return cleared == 0 ? 0 : EXIT_REFUSED;
     }
 
-    struct sink sink = {.options = &o};
+    struct sink sink = {.options = &o, .tag = o.tag != NULL ? o.tag : default_tag()};
     if (o.data_channel >= 0) {
         /* Only errors: the data-log module's reason for a refusal reaches
          * the system log, its progress messages do not. */
@@ -427,7 +560,7 @@ int main(int argc, char **argv) {
         if (o.priority < 0) o.priority = 5;
         /* The threshold admits the one priority this call writes, so the
          * library's own messages of lower priority stay out. */
-        xq_log_init(o.tag != NULL ? o.tag : default_tag(), o.priority);
+        xq_log_init(sink.tag, o.priority);
         int started = o.mirror_interface != NULL ? start_mirror(&o) : 0;
         if (started == 0 && o.udp != NULL) started = start_udp(o.udp);
         if (started != 0) {
