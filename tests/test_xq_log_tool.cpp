@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <regex>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -503,6 +504,102 @@ TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
             reason_logged = true;
     }
     EXPECT_TRUE(reason_logged) << outcome.describe();
+}
+
+// Refusals that a script can only see in the exit status: each exits 1 and
+// says what went wrong, and what could be done was done.
+TEST(XqLogTool, RefusalsExitOneAndSayWhy) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = xq_test::run_in_tool_world(
+        XQ_BUILD_DIR,
+        [] {
+            // A mirror on an interface that is down sends into nothing.
+            CHILD_CHECK_EQ(xq_test::shell("ip link set ya down"), 0);
+            const xq_test::Finished down =
+                xq_test::run_program("down", tool({"--mirror", "ya", "x"}));
+            CHILD_CHECK_EQ(down.status, 1);
+            CHILD_CHECK(down.error.find("interface 'ya' is down") != std::string::npos);
+
+            // One record of three over the file-size limit: the other two
+            // are written, and the one counts.
+            write_text("/tmp/three.txt", "first\n" + std::string(3000, 'x') + "\nlast\n");
+            std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=2000"};
+            for (const std::string &word : tool({"--data", "factory"}))
+                limited.push_back(word);
+            const xq_test::Finished one = run_with_input("one", limited, "/tmp/three.txt");
+            CHILD_CHECK_EQ(one.status, 1);
+            CHILD_CHECK(one.error.find("factory: 1 record refused") != std::string::npos);
+            std::vector<std::string> texts;
+            for (const std::string &line :
+                 xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
+                std::string text;
+                if (xq_test::record_text(line, &text)) texts.push_back(text);
+            }
+            CHILD_CHECK(texts == std::vector<std::string>({"first", "last"}));
+
+            // Standard input that cannot be read (a folder) is not an
+            // empty input.
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"--data", "factory"}, {"-p", "info"}}) {
+                const xq_test::Finished unread = run_with_input("unread", tool(args), "/tmp");
+                CHILD_CHECK_EQ(unread.status, 1);
+                CHILD_CHECK(unread.error.find("reading standard input failed: Is a directory") !=
+                            std::string::npos);
+            }
+
+            // A clear on a read-only /data leaves the old file: not cleared.
+            const std::string before = xq_test::read_file("/data/log/factory.log");
+            CHILD_CHECK(::mount("/data", "/data", nullptr, MS_BIND, nullptr) == 0);
+            CHILD_CHECK(
+                ::mount(nullptr, "/data", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+            const xq_test::Finished clear =
+                xq_test::run_program("clear", tool({"--clear", "factory"}));
+            CHILD_CHECK_EQ(clear.status, 1);
+            CHILD_CHECK(clear.error.find("/data/log/factory.log is still the old file "
+                                         "(Read-only file system)") != std::string::npos);
+            CHILD_CHECK(xq_test::read_file("/data/log/factory.log") == before);
+            CHILD_CHECK(::umount("/data") == 0);
+            CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "factory"})).status, 0);
+            CHILD_CHECK_EQ(xq_test::file_size("/data/log/factory.log"), 0L);
+            return 0;
+        },
+        {}, true);
+    EXPECT_CHILD_OK(outcome);
+}
+
+// --sync forces each record to storage, and a plain record does not: the
+// system calls show it.
+TEST(XqLogTool, SyncForcesEachRecordAndOnlyThen) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        auto syncs = [](const std::vector<std::string> &args) {
+            std::vector<std::string> traced = {"/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "-e",
+                                               "trace=fsync,fdatasync,sync_file_range,syncfs",
+                                               "-o",
+                                               "/tmp/trace.txt"};
+            for (const std::string &word : tool(args))
+                traced.push_back(word);
+            write_text("/tmp/two.txt", "one\ntwo\n");
+            CHILD_CHECK_EQ(run_with_input("traced", traced, "/tmp/two.txt").status, 0);
+            return xq_test::lines_of(xq_test::read_file("/tmp/trace.txt"));
+        };
+        const std::vector<std::string> synced = syncs({"--data", "factory", "--sync"});
+        CHILD_CHECK_EQ(std::count_if(synced.begin(), synced.end(),
+                                     [](const std::string &call) {
+                                         return call.find("fsync(") != std::string::npos &&
+                                                call.find(" = 0") != std::string::npos;
+                                     }),
+                       2L);
+        const std::vector<std::string> plain = syncs({"--data", "factory"});
+        for (const std::string &call : plain)
+            xq_test::reportf("unasked: %s", call.c_str());
+        CHILD_CHECK(plain.empty());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
 }
 
 }  // namespace

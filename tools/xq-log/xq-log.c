@@ -17,6 +17,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -28,6 +29,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,7 +54,16 @@ static const struct {
     {"info", xq_log_info},   {"debug", xq_log_debug},
 };
 
-static const char *const channel_names[3] = {"pressure_test", "factory", "radar_serial"};
+/* The library's channel table, as its header gives it. */
+static const struct {
+    const char *name;
+    const char *dir;
+    const char *path;
+} channels[3] = {
+    {"pressure_test", "/data/log", "/data/log/pressure_test.log"},
+    {"factory", "/data/log", "/data/log/factory.log"},
+    {"radar_serial", "/tmp", "/tmp/radar_serial.log"},
+};
 
 struct options {
     int priority;
@@ -180,7 +191,7 @@ static int parse_priority(const char *text) {
 static int parse_channel(const char *text) {
     if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
     for (int c = 0; c < 3; ++c) {
-        if (strcmp(text, channel_names[c]) == 0) return c;
+        if (strcmp(text, channels[c].name) == 0) return c;
     }
     return -1;
 }
@@ -314,20 +325,31 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
     return 0;
 }
 
+/* One of the interface's settings, by an ioctl of that request. */
+static int ask_interface(const char *interface, unsigned long request_code, struct ifreq *request) {
+    if (strlen(interface) >= sizeof request->ifr_name) return -1;
+    memset(request, 0, sizeof *request);
+    memcpy(request->ifr_name, interface, strlen(interface));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int result = ioctl(fd, request_code, request);
+    close(fd);
+    return result;
+}
+
 /* The interface's own hardware address, as the link's open wants it. */
 static int interface_address(const char *interface, char text[18]) {
     struct ifreq request;
-    if (strlen(interface) >= sizeof request.ifr_name) return -1;
-    memset(&request, 0, sizeof request);
-    memcpy(request.ifr_name, interface, strlen(interface));
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int result = ioctl(fd, SIOCGIFHWADDR, &request);
-    close(fd);
-    if (result != 0) return -1;
+    if (ask_interface(interface, SIOCGIFHWADDR, &request) != 0) return -1;
     const unsigned char *b = (const unsigned char *)request.ifr_hwaddr.sa_data;
     snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     return 0;
+}
+
+static int interface_up(const char *interface) {
+    struct ifreq request;
+    return ask_interface(interface, SIOCGIFFLAGS, &request) == 0 &&
+           (request.ifr_flags & IFF_UP) != 0;
 }
 
 /* The library's open reports only -1; the two causes a user can fix are
@@ -335,6 +357,12 @@ static int interface_address(const char *interface, char text[18]) {
 static int start_mirror(const struct options *o) {
     if (if_nametoindex(o->mirror_interface) == 0) {
         fprintf(stderr, "xq-log: --mirror: no interface '%s'\n", o->mirror_interface);
+        return EXIT_REFUSED;
+    }
+    /* A link opens on an interface that is down, and its frames go
+     * nowhere: a script must hear that its lines are not mirrored. */
+    if (!interface_up(o->mirror_interface)) {
+        fprintf(stderr, "xq-log: --mirror: interface '%s' is down\n", o->mirror_interface);
         return EXIT_REFUSED;
     }
     const int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -532,6 +560,38 @@ static int put_input_lines(struct sink *sink) {
     return 0;
 }
 
+/* The library's clear reports only a bad index: whether the file at the
+ * path was replaced is looked at here. The old file is held open, so that
+ * the new one cannot be given its inode number. */
+static int clear_channel(int channel) {
+    const char *path = channels[channel].path;
+    struct stat before;
+    const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int had_file = old >= 0 && fstat(old, &before) == 0;
+    /* A clear before the data logs are started has no file to work on:
+     * they are started first, as by any process's first record. */
+    xq_log_init("xq-log", 3);
+    xq_data_log_init();
+    const int cleared = xq_clear_data_log(channel);
+    xq_data_log_deinit();
+    xq_log_deinit();
+    struct stat after;
+    const int has_file = lstat(path, &after) == 0 && S_ISREG(after.st_mode);
+    const int replaced =
+        has_file && !(had_file && after.st_dev == before.st_dev && after.st_ino == before.st_ino);
+    if (old >= 0) close(old);
+    if (cleared == 0 && replaced) return 0;
+    /* The usual cause, a folder that cannot be written (a read-only
+     * /data), is told; the library's own words go to the system log. */
+    const char *why = access(channels[channel].dir, W_OK) != 0 ? strerror(errno) : NULL;
+    fprintf(stderr, "xq-log: --clear: %s %s%s%s%s\n", path,
+            has_file   ? "is still the old file"
+            : had_file ? "was removed, and no new file made"
+                       : "could not be made",
+            why != NULL ? " (" : "", why != NULL ? why : "", why != NULL ? ")" : "");
+    return EXIT_REFUSED;
+}
+
 int main(int argc, char **argv) {
     struct options o = {
         .priority = -1, .ethertype = DEFAULT_ETHERTYPE, .data_channel = -1, .clear_channel = -1};
@@ -539,16 +599,7 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &o, &done);
     if (parsed != 0 || done) return parsed;
 
-    if (o.clear_channel >= 0) {
-        /* A clear before the data logs are started has no file to work
-         * on: they are started first, as by any process's first record. */
-        xq_log_init("xq-log", 3);
-        xq_data_log_init();
-        const int cleared = xq_clear_data_log(o.clear_channel);
-        xq_data_log_deinit();
-        xq_log_deinit();
-        return cleared == 0 ? 0 : EXIT_REFUSED;
-    }
+    if (o.clear_channel >= 0) return clear_channel(o.clear_channel);
 
     struct sink sink = {.options = &o, .tag = o.tag != NULL ? o.tag : default_tag()};
     if (o.data_channel >= 0) {
@@ -576,7 +627,7 @@ int main(int argc, char **argv) {
     if (status != 0) return status;
     if (sink.refused > 0) {
         fprintf(stderr, "xq-log: %s: %d record%s refused (the reason is in the system log)\n",
-                channel_names[o.data_channel], sink.refused, sink.refused == 1 ? "" : "s");
+                channels[o.data_channel].name, sink.refused, sink.refused == 1 ? "" : "s");
         return EXIT_REFUSED;
     }
     return 0;
