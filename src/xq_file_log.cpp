@@ -122,12 +122,11 @@ bool is_channel_index(int index) {
 // inode), or -1.
 int open_channel_path(data_log_channel &channel) {
     struct stat st;
-    const int fd = xq::open_trusted_file(channel.path, O_RDWR | O_APPEND | O_CREAT, 0666, st);
-    if (fd >= 0) {
-        channel.device = st.st_dev;
-        channel.inode = st.st_ino;
-    }
-    return fd;
+    xq::unique_fd fd(xq::open_trusted_file(channel.path, O_RDWR | O_APPEND | O_CREAT, 0666, st));
+    if (!fd.valid() || !xq::claim_data_file(channel.shared, fd.get())) return -1;
+    channel.device = st.st_dev;
+    channel.inode = st.st_ino;
+    return fd.release();
 }
 
 // Writes all of bytes; stops at the first error (a full disk keeps what got
@@ -433,6 +432,14 @@ __attribute__((noinline)) record_outcome append_record(data_log_channel &channel
                               args, sync);
 }
 
+// Readers that follow the file learn from the shared count how far the cut
+// moved what it kept.
+void note_cut(data_log_channel &channel, off_t size_before) {
+    struct stat st;
+    if (::fstat(channel.fd.load(std::memory_order_relaxed), &st) == 0 && st.st_size <= size_before)
+        channel.shared.note_cut(static_cast<std::uint64_t>(size_before - st.st_size));
+}
+
 // The channel's file cut to its newest `keep` bytes. A path that names
 // another file now, or nothing, takes the channel over to what is there.
 int cut_file(data_log_channel &channel, off_t size, off_t keep) {
@@ -441,6 +448,7 @@ int cut_file(data_log_channel &channel, off_t size, off_t keep) {
     const std::string_view time = format_log_time(time_text);
     switch (xq::cut_file({channel.path, channel.device, channel.inode}, size, keep, time)) {
         case xq::cut_result::cut:
+            note_cut(channel, size);
             return 0;
         case xq::cut_result::file_replaced:
             reopen_channel_file(channel);
@@ -616,7 +624,7 @@ int xq_clear_data_log(int index) {
         } else if (fd >= 0) {
             ::close(fd);
         }
-        if (shared.held()) channel.clear_count = ++channel.shared.clear_count();
+        if (shared.held()) channel.clear_count = channel.shared.note_clear();
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
     return 0;

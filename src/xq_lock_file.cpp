@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -18,22 +19,38 @@
 
 namespace xq {
 
-// The content of a lock file, the same in every process that maps it.
+// The content of a lock file, the same in every process that maps it. The
+// previous version's processes know only `header`, and check its layout:
+// what came later lies behind it, in bytes they never read or write.
 struct shared_channel_state {
-    char magic[8];
-    std::uint32_t layout;
-    std::uint32_t clear_count;
-    pthread_mutex_t mutex;
+    struct {
+        char magic[8];
+        std::uint32_t layout;
+        std::uint32_t clear_count;
+        pthread_mutex_t mutex;
+    } header;
+    // Valid when its magic is there: a state that a process of the previous
+    // version made new holds whatever was in these bytes before.
+    struct alignas(8) {
+        char magic[8];
+        std::uint64_t cut_bytes;
+    } counts;
 };
 
 namespace {
 
 constexpr char kLockFileMagic[8] = "xq_lock";
+constexpr char kCountsMagic[8] = "xq_cuts";
 // A lock file made by a build with another mutex layout is not this one's.
+// The size is the header's: the previous version's processes compute it
+// so, and must find the same word.
 constexpr std::uint32_t kLockFileLayout =
-    1u << 24 | sizeof(shared_channel_state) << 8 | sizeof(pthread_mutex_t);
+    1u << 24 | sizeof(shared_channel_state::header) << 8 | sizeof(pthread_mutex_t);
 constexpr std::size_t kLockFileSize = 128;
 static_assert(sizeof(shared_channel_state) <= kLockFileSize);
+// Where the previous version's header ends, on every target: the counts
+// start behind it (its mutex is 24 bytes on 32-bit ARM, 40 on x86-64).
+static_assert(offsetof(shared_channel_state, counts) >= sizeof(shared_channel_state::header));
 
 // How long opening a channel waits for another process that is making the
 // lock file.
@@ -41,8 +58,8 @@ constexpr int kLockFileSetupTries = 100;
 constexpr long kLockFileSetupPauseNanoseconds = 10'000'000;
 
 bool header_valid(const shared_channel_state &state) {
-    return std::memcmp(state.magic, kLockFileMagic, sizeof kLockFileMagic) == 0 &&
-           state.layout == kLockFileLayout;
+    return std::memcmp(state.header.magic, kLockFileMagic, sizeof kLockFileMagic) == 0 &&
+           state.header.layout == kLockFileLayout;
 }
 
 shared_channel_state *map_lock_file(int fd) {
@@ -77,7 +94,7 @@ shared_channel_state *make_shared_state(int fd, const struct stat &st) {
     if (made) {
         ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
         ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        made = ::pthread_mutex_init(&state->mutex, &attributes) == 0;
+        made = ::pthread_mutex_init(&state->header.mutex, &attributes) == 0;
         ::pthread_mutexattr_destroy(&attributes);
     }
     if (!made) {
@@ -85,9 +102,11 @@ shared_channel_state *make_shared_state(int fd, const struct stat &st) {
         errno = ENOMEM;
         return nullptr;
     }
-    state->layout = kLockFileLayout;
-    state->clear_count = 0;
-    std::memcpy(state->magic, kLockFileMagic, sizeof kLockFileMagic);
+    state->counts.cut_bytes = 0;
+    std::memcpy(state->counts.magic, kCountsMagic, sizeof kCountsMagic);
+    state->header.layout = kLockFileLayout;
+    state->header.clear_count = 0;
+    std::memcpy(state->header.magic, kLockFileMagic, sizeof kLockFileMagic);
     return state;
 }
 
@@ -161,8 +180,25 @@ int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st)
     return fd.release();
 }
 
-std::uint32_t &lock_file::clear_count() {
-    return state->clear_count;
+std::uint32_t lock_file::clear_count() const {
+    return state != nullptr ? state->header.clear_count : 0;
+}
+
+std::uint32_t lock_file::note_clear() {
+    return state != nullptr ? ++state->header.clear_count : 0;
+}
+
+std::uint64_t lock_file::cut_bytes() const {
+    return state != nullptr ? state->counts.cut_bytes : 0;
+}
+
+void lock_file::note_cut(std::uint64_t moved) {
+    if (state != nullptr) state->counts.cut_bytes += moved;
+}
+
+bool claim_data_file(lock_file &file, int data_fd) {
+    file.data_fd = data_fd;
+    return true;
 }
 
 void detach_lock_file(lock_file &file) {
@@ -170,6 +206,7 @@ void detach_lock_file(lock_file &file) {
     file.state = nullptr;
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
+    file.data_fd = -1;
 }
 
 bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[kPathCapacity]) {
@@ -208,7 +245,7 @@ bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[
 
 shared_lock_guard::shared_lock_guard(lock_file &file, wait_budget &budget) {
     if (file.state == nullptr) return;
-    pthread_mutex_t &mutex = file.state->mutex;
+    pthread_mutex_t &mutex = file.state->header.mutex;
     int result = ::pthread_mutex_trylock(&mutex);
     if (result == EBUSY) {
 #if defined(__SANITIZE_THREAD__)
@@ -227,11 +264,18 @@ shared_lock_guard::shared_lock_guard(lock_file &file, wait_budget &budget) {
         from_dead_holder_ = true;
         result = ::pthread_mutex_consistent(&mutex);
     }
-    if (result == 0) state_ = file.state;
+    if (result != 0) return;
+    state_ = file.state;
+    // A state that a process of the previous version made: the counts
+    // start here.
+    if (std::memcmp(state_->counts.magic, kCountsMagic, sizeof kCountsMagic) != 0) {
+        state_->counts.cut_bytes = 0;
+        std::memcpy(state_->counts.magic, kCountsMagic, sizeof kCountsMagic);
+    }
 }
 
 shared_lock_guard::~shared_lock_guard() {
-    if (state_ != nullptr) ::pthread_mutex_unlock(&state_->mutex);
+    if (state_ != nullptr) ::pthread_mutex_unlock(&state_->header.mutex);
 }
 
 }  // namespace xq

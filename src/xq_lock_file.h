@@ -9,6 +9,40 @@
 // flock on the lock file while it uses it, so a process that finds no other
 // holder (after a reboot, or once all users are gone) knows the state is
 // stale and makes it new.
+//
+// Readers. A program that reads a channel's file while writers cut it (the
+// xq-log tool following a file) uses the same lock, from inside the project
+// (none of this is exported by the library):
+//
+//   xq::lock_file lock;
+//   char lock_path[xq::kPathCapacity];
+//   if (!xq::attach_lock_file(lock, data_path, lock_path)) ...;  // errno says why
+//   int fd = open(data_path, O_RDONLY | O_CLOEXEC);
+//   if (!xq::claim_data_file(lock, fd)) ...;
+//   {
+//       xq::wait_budget budget;               // 5 s at most
+//       xq::shared_lock_guard held(lock, budget);
+//       if (held.held()) {
+//           // No record, cut or clear of any process comes in here.
+//           std::uint64_t cut = lock.cut_bytes();
+//           std::uint32_t clears = lock.clear_count();
+//           ... fstat(fd), pread(fd, ...) ...
+//       }
+//   }
+//   xq::detach_lock_file(lock);               // also when claim failed
+//
+// A reader holds the lock only across its reads, never while it waits for
+// more, since every writer of the channel waits for it meanwhile. It needs
+// the same access to the lock as a writer (the mutex lives in memory it
+// writes), so it runs as the writers' user. Following across cuts: a byte
+// at offset p before a cut is at p - (cut_bytes() after - cut_bytes()
+// before) after it; one that lands inside the file's first line (the cut's
+// note) or below 0 was cut away. A clear (clear_count() changed) replaced
+// the file: the reader opens and claims the new one and starts at 0.
+// cut_bytes() counts only the cuts of processes that keep it: a process of
+// the previous version cuts without counting, and counts_cuts() is false
+// where the lock keeps no shared state; a reader that sees the file shrink
+// while the count stayed knows a cut it cannot place happened.
 #pragma once
 
 #include <pthread.h>
@@ -48,25 +82,41 @@ int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st)
 
 struct shared_channel_state;
 
-// A channel's lock file, mapped, and its descriptor, which holds the shared
-// flock.
+// A channel's lock, as one process holds it: the shared state mapped and
+// the descriptor that holds the shared flock on it, and the data file's
+// descriptor that it guards (not owned: the channel's or the reader's).
 struct lock_file {
     shared_channel_state *state = nullptr;
     int fd = -1;
+    int data_fd = -1;
 
     bool attached() const { return state != nullptr; }
     // Counts the clears: a process that finds it changed since its own
-    // last record knows its file was replaced. Under the shared mutex.
-    std::uint32_t &clear_count();
+    // last record knows its file was replaced. Read and counted under the
+    // shared lock; note_clear gives the new count.
+    std::uint32_t clear_count() const;
+    std::uint32_t note_clear();
+    // Over the life of the shared state, how far the cuts moved the bytes
+    // they kept towards the front of the file (the size before each cut
+    // less the size after it). Read and counted under the shared lock.
+    bool counts_cuts() const { return state != nullptr; }
+    std::uint64_t cut_bytes() const;
+    void note_cut(std::uint64_t moved);
 };
 
-// Opens and maps "<data_path>.lock" into file. False with errno set when it
-// cannot be had or may not be used; lock_path names the file either way.
+// Attaches file to the lock of the data file at data_path. False with
+// errno set when it cannot be had or may not be used; lock_path names the
+// file to report either way.
 bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[kPathCapacity]);
+// Tells the lock which descriptor of the data file it guards, after the
+// attach and whenever the data file is opened anew. False (errno set) when
+// the file may not be written under this lock; the caller then closes the
+// descriptor and leaves the file alone.
+bool claim_data_file(lock_file &file, int data_fd);
 void detach_lock_file(lock_file &file);
 
-// Holds a lock file's mutex for one scope, when it can be had within the
-// budget.
+// Holds a channel's shared lock for one scope, when it can be had within
+// the budget.
 class shared_lock_guard {
   public:
     shared_lock_guard(lock_file &file, wait_budget &budget);
