@@ -106,6 +106,10 @@ struct data_log_channel {
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
+// The xq-log tool's data logs open only the channel that its call names,
+// without a banner, so that a script calling it once per record leaves
+// only its records. -1: every channel with its banner, as a process's.
+constinit int only_channel = -1;
 constinit std::atomic<int> data_log_inited{0};
 constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -287,7 +291,8 @@ void open_channel(int index, xq::wait_budget &budget) {
                           sizeof banner);
     {
         xq::shared_lock_guard shared(channel.shared, budget);
-        if (length > 0 && shared.held()) write_all(fd, {banner, static_cast<std::size_t>(length)});
+        if (length > 0 && only_channel < 0 && shared.held())
+            write_all(fd, {banner, static_cast<std::size_t>(length)});
     }
     xq_log_info("[xq_file_log] Log file initialized: %s", channel.path);
 }
@@ -537,12 +542,17 @@ void init_within(xq::wait_budget &budget) {
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
     if (data_log_inited.load(std::memory_order_relaxed)) return;
-    for (int index = 0; index < kChannelCount; ++index)
-        open_channel(index, budget);
+    for (int index = 0; index < kChannelCount; ++index) {
+        if (only_channel < 0 || index == only_channel) open_channel(index, budget);
+    }
     data_log_inited.store(1, std::memory_order_release);
 }
 
 }  // namespace
+
+void xq::open_only_data_log(int index) {
+    only_channel = is_channel_index(index) ? index : -1;
+}
 
 // ---- fork -----------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // runs under the same emulator as the test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <net/if.h>
 #include <sched.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "processes.h"
 #include "sandbox.h"
 #include "tool_world.h"
+#include "xq_lock_file.h"
 #include "xq_log.h"
 
 using xq_test::Outcome;
@@ -284,7 +287,6 @@ TEST(XqLogTool, ALineTooLongGoesOutInMarkedPieces) {
         for (const std::string &record_line :
              xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
             std::string text;
-            if (record_line.empty() || xq_test::is_banner(record_line)) continue;
             CHILD_CHECK(xq_test::record_text(record_line, &text));
             CHILD_CHECK(text.size() < 16 * 1024);
             records.push_back(text);
@@ -463,7 +465,6 @@ TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
         std::string text;
         const std::vector<std::string> factory =
             xq_test::lines_of(xq_test::read_file("/data/log/factory.log"));
-        // The clear that followed started the data logs: a banner after it.
         CHILD_CHECK(std::any_of(factory.begin(), factory.end(), [&text](const std::string &line) {
             return xq_test::record_text(line, &text) && text == "record one";
         }));
@@ -597,6 +598,83 @@ TEST(XqLogTool, SyncForcesEachRecordAndOnlyThen) {
         for (const std::string &call : plain)
             xq_test::reportf("unasked: %s", call.c_str());
         CHILD_CHECK(plain.empty());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A script that calls the command once per record leaves only its
+// records: no banner in the channel it names, nothing at all (not even a
+// folder or a lock file) for the channels it does not, and a clear adds
+// nothing either.
+TEST(XqLogTool, OneCallPerRecordLeavesOnlyTheRecords) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        for (int n = 0; n < 100; ++n)
+            CHILD_CHECK_EQ(xq_test::run_program("record", tool({"--data", "radar_serial",
+                                                                "record " + std::to_string(n)}))
+                               .status,
+                           0);
+        auto texts = [] {
+            std::vector<std::string> found;
+            for (const std::string &line :
+                 xq_test::lines_of(xq_test::read_file("/tmp/radar_serial.log"))) {
+                std::string text;
+                found.push_back(xq_test::record_text(line, &text) ? text : "not a record: " + line);
+            }
+            return found;
+        };
+        std::vector<std::string> expected;
+        for (int n = 0; n < 100; ++n)
+            expected.push_back("record " + std::to_string(n));
+        CHILD_CHECK(texts() == expected);
+        CHILD_CHECK(!xq_test::file_exists("/data"));
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "radar_serial"})).status, 0);
+        CHILD_CHECK_EQ(xq_test::file_size("/tmp/radar_serial.log"), 0L);
+        CHILD_CHECK_EQ(xq_test::run_program("after", tool({"--data", "2", "after"})).status, 0);
+        CHILD_CHECK(texts() == std::vector<std::string>{"after"});
+        CHILD_CHECK(!xq_test::file_exists("/data"));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A process that holds the channel's shared lock and is stopped: a record
+// waits the library's 5 s for it and is refused, and the command says so,
+// with the channel and the wait; a copy is not taken either.
+TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        CHILD_CHECK_EQ(
+            xq_test::run_program("first", tool({"--data", "radar_serial", "first"})).status, 0);
+        const pid_t holder = xq_test::fork_process([] {
+            xq::lock_file lock;
+            char lock_path[xq::kPathCapacity];
+            if (!xq::attach_lock_file(lock, "/tmp/radar_serial.log", lock_path)) return 3;
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            if (!held.held()) return 4;
+            ::raise(SIGSTOP);
+            return 0;
+        });
+        int status = 0;
+        ::waitpid(holder, &status, WUNTRACED);
+        CHILD_CHECK(WIFSTOPPED(status));
+        const xq_test::Finished record =
+            xq_test::run_program("record", tool({"--data", "radar_serial", "second"}));
+        CHILD_CHECK_EQ(record.status, 1);
+        CHILD_CHECK(std::regex_search(
+            record.error, std::regex("radar_serial: a record waited 5\\.[0-9] s for the lock that "
+                                     "the channel's processes share")));
+        CHILD_CHECK(record.error.find("in the system log") == std::string::npos);
+        const xq_test::Finished copy =
+            xq_test::run_program("copy", tool({"--read", "radar_serial"}));
+        CHILD_CHECK_EQ(copy.status, 1);
+        CHILD_CHECK(copy.error.find("radar_serial: waited 5 s for the lock") != std::string::npos);
+        CHILD_CHECK_EQ(copy.output, "");
+        ::kill(holder, SIGKILL);
+        const xq_test::Ending ended = xq_test::wait_for_child(holder, 10000);
+        CHILD_CHECK(ended.in_time && ended.signal == SIGKILL);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

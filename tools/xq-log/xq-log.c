@@ -27,12 +27,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "data_reader.h"
 #include "xq_log.h"
 
 #ifndef XQ_LOG_VERSION
@@ -76,6 +78,8 @@ struct options {
     int sync;
     int clear_channel;
     int stderr_copy;
+    int read_channel;
+    int follow;
 };
 
 static void usage_hint(void) {
@@ -231,6 +235,8 @@ enum {
     OPTION_DATA,
     OPTION_SYNC,
     OPTION_CLEAR,
+    OPTION_READ,
+    OPTION_FOLLOW,
 };
 
 static int parse_options(int argc, char **argv, struct options *o, int *done) {
@@ -248,6 +254,8 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
         {"data", required_argument, NULL, OPTION_DATA},
         {"sync", no_argument, NULL, OPTION_SYNC},
         {"clear", required_argument, NULL, OPTION_CLEAR},
+        {"read", required_argument, NULL, OPTION_READ},
+        {"follow", no_argument, NULL, OPTION_FOLLOW},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -298,6 +306,13 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
                 o->clear_channel = parse_channel(optarg);
                 if (o->clear_channel < 0) return usage_error("unknown channel '%s'", optarg);
                 break;
+            case OPTION_READ:
+                o->read_channel = parse_channel(optarg);
+                if (o->read_channel < 0) return usage_error("unknown channel '%s'", optarg);
+                break;
+            case OPTION_FOLLOW:
+                o->follow = 1;
+                break;
             case 'h':
                 print_help();
                 *done = 1;
@@ -313,13 +328,15 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
     }
     const int line_options = o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL ||
                              o->udp != NULL || o->stderr_copy;
-    if (o->data_channel >= 0 && o->clear_channel >= 0)
-        return usage_error("%s", "--data and --clear go in separate calls");
-    if ((o->data_channel >= 0 || o->clear_channel >= 0) && line_options)
-        return usage_error("%s", "--data and --clear take no log line options");
+    if ((o->data_channel >= 0) + (o->clear_channel >= 0) + (o->read_channel >= 0) > 1)
+        return usage_error("%s", "--data, --clear and --read go in separate calls");
+    if ((o->data_channel >= 0 || o->clear_channel >= 0 || o->read_channel >= 0) && line_options)
+        return usage_error("%s", "--data, --clear and --read take no log line options");
     if (o->sync && o->data_channel < 0) return usage_error("%s", "--sync goes with --data");
+    if (o->follow && o->read_channel < 0) return usage_error("%s", "--follow goes with --read");
     if (o->clear_channel >= 0 && optind < argc)
         return usage_error("%s", "--clear takes no message");
+    if (o->read_channel >= 0 && optind < argc) return usage_error("%s", "--read takes no message");
     if ((o->mirror_peer != NULL || ethertype_given) && o->mirror_interface == NULL)
         return usage_error("%s", "--to and --ethertype go with --mirror");
     return 0;
@@ -465,6 +482,9 @@ struct sink {
     const char *tag;
     int write_line;
     int refused;
+    /* Refusals whose reason was not told here: the library's is in the
+     * system log. */
+    int unexplained;
 };
 
 static void copy_to_stderr(const struct sink *sink, const char *text) {
@@ -478,12 +498,44 @@ static void copy_to_stderr(const struct sink *sink, const char *text) {
             sink->options->priority, text);
 }
 
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+/* The library's record call tells only 0 or -1. This process has one
+ * thread, so its own locks never wait: a refusal after the whole wait is
+ * the lock that the channel's processes share, held by one that does not
+ * let go. A file without room leaves the write's error behind. */
+static void put_record(struct sink *sink, const char *text) {
+    const struct options *o = sink->options;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    errno = 0;
+    const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
+                               : xq_write_log_to_data(o->data_channel, "%s", text);
+    if (result == 0) return;
+    const int error = errno;
+    ++sink->refused;
+    const double waited = seconds_since(&start);
+    const char *name = channels[o->data_channel].name;
+    if (waited >= xq_tool_lock_wait_seconds() - 0.05) {
+        fprintf(stderr,
+                "xq-log: %s: a record waited %.1f s for the lock that the channel's processes "
+                "share, and was refused (a process that holds it is stopped or stuck)\n",
+                name, waited);
+    } else if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+        fprintf(stderr, "xq-log: %s: a record was refused: %s\n", name, strerror(error));
+    } else {
+        ++sink->unexplained;
+    }
+}
+
 static void put_message(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
     if (o->data_channel >= 0) {
-        const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
-                                   : xq_write_log_to_data(o->data_channel, "%s", text);
-        if (result != 0) ++sink->refused;
+        put_record(sink, text);
         return;
     }
     if (sink->write_line) levels[o->priority].entry("%s", text);
@@ -569,8 +621,9 @@ static int clear_channel(int channel) {
     const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int had_file = old >= 0 && fstat(old, &before) == 0;
     /* A clear before the data logs are started has no file to work on:
-     * they are started first, as by any process's first record. */
+     * the channel is started first, as by a record, without a banner. */
     xq_log_init("xq-log", 3);
+    xq_tool_open_only_data_log(channel);
     xq_data_log_init();
     const int cleared = xq_clear_data_log(channel);
     xq_data_log_deinit();
@@ -594,11 +647,19 @@ static int clear_channel(int channel) {
 
 int main(int argc, char **argv) {
     struct options o = {
-        .priority = -1, .ethertype = DEFAULT_ETHERTYPE, .data_channel = -1, .clear_channel = -1};
+        .priority = -1,
+        .ethertype = DEFAULT_ETHERTYPE,
+        .data_channel = -1,
+        .clear_channel = -1,
+        .read_channel = -1,
+    };
     int done = 0;
     const int parsed = parse_options(argc, argv, &o, &done);
     if (parsed != 0 || done) return parsed;
 
+    if (o.read_channel >= 0)
+        return xq_tool_read_data_log(channels[o.read_channel].name, channels[o.read_channel].path,
+                                     o.follow);
     if (o.clear_channel >= 0) return clear_channel(o.clear_channel);
 
     struct sink sink = {.options = &o, .tag = o.tag != NULL ? o.tag : default_tag()};
@@ -606,6 +667,7 @@ int main(int argc, char **argv) {
         /* Only errors: the data-log module's reason for a refusal reaches
          * the system log, its progress messages do not. */
         xq_log_init("xq-log", 3);
+        xq_tool_open_only_data_log(o.data_channel);
     } else {
         sink.write_line = o.priority >= 0 || o.mirror_interface != NULL || o.udp == NULL;
         if (o.priority < 0) o.priority = 5;
@@ -626,8 +688,9 @@ int main(int argc, char **argv) {
     xq_log_deinit();
     if (status != 0) return status;
     if (sink.refused > 0) {
-        fprintf(stderr, "xq-log: %s: %d record%s refused (the reason is in the system log)\n",
-                channels[o.data_channel].name, sink.refused, sink.refused == 1 ? "" : "s");
+        fprintf(stderr, "xq-log: %s: %d record%s refused%s\n", channels[o.data_channel].name,
+                sink.refused, sink.refused == 1 ? "" : "s",
+                sink.unexplained > 0 ? " (the reason is in the system log)" : "");
         return EXIT_REFUSED;
     }
     return 0;
