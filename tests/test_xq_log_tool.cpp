@@ -680,4 +680,225 @@ TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// ---- reading the data logs -----------------------------------------------
+
+// How far a writer of numbered records has got.
+struct Progress {
+    std::atomic<int> written{0};
+    std::atomic<int> done{0};
+};
+
+// The numbers of writer 0's records in a reader's output, in order, and
+// the lines that are neither such a record nor a cut's note.
+struct ReadBack {
+    std::vector<int> numbers;
+    std::vector<std::string> others;
+};
+
+ReadBack read_back(const xq_test::ChannelFile &channel, const std::string &output) {
+    ReadBack back;
+    for (const std::string &line : xq_test::lines_of(output)) {
+        std::string text;
+        int writer = -1;
+        int number = -1;
+        if (xq_test::record_text(line, &text) &&
+            std::sscanf(text.c_str(), "w%d n%d ", &writer, &number) == 2 && writer == 0 &&
+            text == xq_test::numbered_record(channel.index, 0, number)) {
+            back.numbers.push_back(number);
+        } else if (!line.empty() && !xq_test::is_banner(line) && xq_test::note_kept(line) < 0) {
+            back.others.push_back(line.substr(0, 120));
+        }
+    }
+    return back;
+}
+
+// The reader's output holds writer 0's record `number`.
+bool shows_record(const xq_test::Program &reader, int number) {
+    return reader.output().find("] w0 n" + std::to_string(number) + " ") != std::string::npos;
+}
+
+// A missing file is an error that creates nothing; a copy is the file as
+// it is, and leaves it so. Copies taken while a writer cuts the file flat
+// out are whole records, in order, none twice: never the front of one cut
+// and the back of another.
+TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        const xq_test::Finished missing =
+            xq_test::run_program("missing", tool({"--read", "radar_serial"}));
+        CHILD_CHECK_EQ(missing.status, 1);
+        CHILD_CHECK(missing.error.find("radar_serial: no file at /tmp/radar_serial.log") !=
+                    std::string::npos);
+        CHILD_CHECK(!xq_test::file_exists(serial.path));
+        CHILD_CHECK(!xq_test::file_exists("/tmp/radar_serial.log.lock"));
+
+        write_text("/tmp/two.txt", "one\ntwo\n");
+        CHILD_CHECK_EQ(
+            run_with_input("two", tool({"--data", "radar_serial"}), "/tmp/two.txt").status, 0);
+        struct stat before;
+        CHILD_CHECK(::stat(serial.path, &before) == 0);
+        const xq_test::Finished copy = xq_test::run_program("copy", tool({"--read", "2"}));
+        CHILD_CHECK_EQ(copy.status, 0);
+        CHILD_CHECK_EQ(copy.error, "");
+        CHILD_CHECK(copy.output == xq_test::read_file(serial.path));
+        struct stat after;
+        CHILD_CHECK(::stat(serial.path, &after) == 0);
+        CHILD_CHECK(after.st_size == before.st_size &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "radar_serial"})).status, 0);
+        auto *progress = xq_test::shared_new<Progress>();
+        const pid_t writer = xq_test::fork_process([progress, &serial] {
+            for (int n = 0; progress->done.load() == 0; ++n) {
+                if (xq_test::write_numbered(serial.index, 0, n) != 0) return 3;
+                progress->written.store(n + 1);
+            }
+            return 0;
+        });
+        // Each copy a file that was cut many times since the last.
+        int copies = 0;
+        int cut_copies = 0;
+        for (; copies < 40; ++copies) {
+            const int written = progress->written.load();
+            CHILD_CHECK(xq_test::wait_until(
+                [progress, written] { return progress->written.load() > written + 500; }, 60000));
+            const xq_test::Finished taken = xq_test::run_program("copy", tool({"--read", "2"}));
+            CHILD_CHECK_EQ(taken.status, 0);
+            const xq_test::RunCheck check = xq_test::check_numbered_file(serial, taken.output);
+            for (const std::string &fault : check.faults)
+                xq_test::reportf("copy %d: %s", copies, fault.c_str());
+            CHILD_CHECK(check.ok());
+            cut_copies += check.notes;
+        }
+        progress->done.store(1);
+        CHILD_CHECK(xq_test::wait_for_child(writer, 120000).exited_with(0));
+        xq_test::reportf("%d copies, %d of them after a cut", copies, cut_copies);
+        CHILD_CHECK(cut_copies > copies / 2);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A follower started before the file exists waits for it, then prints
+// every record of a writer that writes flat out through many cuts and a
+// clear (by another process, meanwhile), once each and in order.
+TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &pressure = xq_test::kChannels[DATA_LOG_PRESSURE_TEST];
+    const Outcome outcome = run_in_world([&pressure] {
+        constexpr int kRecords = 16000;
+        xq_test::Program follower("follower", tool({"--read", "pressure_test", "--follow"}));
+        CHILD_CHECK(follower.wait_for_error_text("waiting for /data/log/pressure_test.log"));
+        auto *progress = xq_test::shared_new<Progress>();
+        const pid_t writer = xq_test::fork_process([progress, &pressure, &follower] {
+            if (xq_test::write_numbered(pressure.index, 0, 0) != 0) return 3;
+            // The file is there and followed: from now on, flat out.
+            if (!xq_test::wait_until([&follower] { return shows_record(follower, 0); }, 60000))
+                return 4;
+            for (int n = 1; n < kRecords; ++n) {
+                if (xq_test::write_numbered(pressure.index, 0, n) != 0) return 3;
+                progress->written.store(n + 1);
+            }
+            return 0;
+        });
+        CHILD_CHECK(xq_test::wait_until(
+            [progress] { return progress->written.load() >= kRecords / 2; }, 120000));
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "pressure_test"})).status, 0);
+        CHILD_CHECK(xq_test::wait_for_child(writer, 120000).exited_with(0));
+        CHILD_CHECK(xq_test::wait_until(
+            [&follower] { return shows_record(follower, kRecords - 1); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+
+        const ReadBack back = read_back(pressure, follower.output());
+        for (const std::string &line : back.others)
+            xq_test::reportf("not a record: %s", line.c_str());
+        CHILD_CHECK(back.others.empty());
+        CHILD_CHECK_EQ(back.numbers.size(), static_cast<std::size_t>(kRecords));
+        for (std::size_t i = 0; i < back.numbers.size(); ++i) {
+            if (back.numbers[i] != static_cast<int>(i)) {
+                xq_test::reportf("record %zu is n%d", i, back.numbers[i]);
+                CHILD_CHECK(false);
+                break;
+            }
+        }
+        // Many cuts: the bytes written are many times what the file keeps.
+        long written = 0;
+        for (int n = 0; n < kRecords; ++n)
+            written += static_cast<long>(xq_test::numbered_record(pressure.index, 0, n).size());
+        CHILD_CHECK(written > 8 * pressure.max_size);
+        xq_test::reportf("%ld bytes written; error: %s", written, follower.error().c_str());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A follower that falls behind by more than a cut keeps says in one line
+// how many bytes it missed, and goes on with the next whole record: no
+// record twice, the rest in order. It is stopped while it waits, never
+// inside its hold of the lock (the lock is taken here to make sure).
+TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        int n = 0;
+        for (; n < 50; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
+        xq_test::Program follower("follower", tool({"--read", "radar_serial", "--follow"}));
+        CHILD_CHECK(xq_test::wait_until([&follower] { return shows_record(follower, 49); }, 60000));
+        xq::lock_file lock;
+        char lock_path[xq::kPathCapacity];
+        CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
+        for (bool stopped_outside = false; !stopped_outside;) {
+            ::kill(follower.pid(), SIGSTOP);
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            stopped_outside = held.held();
+            if (!stopped_outside) ::kill(follower.pid(), SIGCONT);
+        }
+        const int last_seen = 49;
+        long cut_over = 0;
+        for (; cut_over < 2 * serial.max_size; ++n) {
+            CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
+            cut_over += static_cast<long>(xq_test::numbered_record(serial.index, 0, n).size());
+        }
+        const int last = n - 1;
+        ::kill(follower.pid(), SIGCONT);
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, last] { return shows_record(follower, last); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+        xq::detach_lock_file(lock);
+
+        const ReadBack back = read_back(serial, follower.output());
+        for (const std::string &line : back.others)
+            xq_test::reportf("not a record: %s", line.c_str());
+        CHILD_CHECK_EQ(back.others.size(), 1u);
+        long missed = -1;
+        if (back.others.size() == 1)
+            CHILD_CHECK(
+                std::sscanf(back.others[0].c_str(), "... [xq-log: %ld bytes missed", &missed) == 1);
+        // Whole records, in order, none twice: 0..49, then the newest
+        // ones from the first whole record that the last cut kept.
+        std::size_t i = 0;
+        for (; i < back.numbers.size() && back.numbers[i] == static_cast<int>(i); ++i) {
+        }
+        CHILD_CHECK_EQ(i, static_cast<std::size_t>(last_seen + 1));
+        CHILD_CHECK(i < back.numbers.size() && back.numbers[i] > last_seen + 1);
+        for (std::size_t j = i + 1; j < back.numbers.size(); ++j)
+            CHILD_CHECK_EQ(back.numbers[j], back.numbers[j - 1] + 1);
+        CHILD_CHECK_EQ(back.numbers.back(), last);
+        // What it says it missed: the records it did not print, with their
+        // timestamps and newlines, and the notes of the cuts between.
+        long absent = 0;
+        if (i < back.numbers.size())
+            for (int k = last_seen + 1; k < back.numbers[i]; ++k)
+                absent += static_cast<long>(xq_test::numbered_record(serial.index, 0, k).size() +
+                                            xq_test::kRecordPrefixLength + 1);
+        xq_test::reportf("missed %ld bytes; records absent %ld bytes", missed, absent);
+        CHILD_CHECK(missed >= absent && missed < absent + 4 * 160);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 }  // namespace

@@ -425,17 +425,18 @@ bool changed_since_last_look(const followed_file &f) {
            st.st_mtim.tv_nsec != f.seen_change.tv_nsec || !path_names_followed_file(f);
 }
 
-// The folder's inotify watch: its events name the file that changed.
+// The folder's inotify watch: its events name the file that changed. A
+// folder that does not exist yet (no process has made /data/log) is waited
+// for through the nearest one above it that does.
 class folder_watch {
   public:
-    folder_watch(const char *path) {
+    explicit folder_watch(const char *path) {
         const char *slash = std::strrchr(path, '/');
         const std::size_t length = slash == nullptr ? 0 : std::size_t(slash - path);
-        if (length == 0 || length >= sizeof folder_) {
-            std::snprintf(folder_, sizeof folder_, "%s", slash == path ? "/" : ".");
+        if (slash == nullptr || length >= sizeof folder_) {
+            std::snprintf(folder_, sizeof folder_, ".");
         } else {
-            std::memcpy(folder_, path, length);
-            folder_[length] = '\0';
+            std::snprintf(folder_, sizeof folder_, "%.*s", static_cast<int>(length), path);
         }
         name_ = slash == nullptr ? path : slash + 1;
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -450,9 +451,9 @@ class folder_watch {
     // Waits until the file may have changed, or the time between looks
     // has passed, or a signal came. True when it is time to look.
     bool wait() {
-        if (fd_ >= 0 && watch_ < 0) add();
+        if (fd_ >= 0 && (watch_ < 0 || above_)) add();
         pollfd ready{fd_, POLLIN, 0};
-        const int timeout = watch_ >= 0 ? kLookWithWatchMs : kLookWithoutWatchMs;
+        const int timeout = watch_ >= 0 && !above_ ? kLookWithWatchMs : kLookWithoutWatchMs;
         const int result = ::poll(&ready, fd_ >= 0 ? 1 : 0, timeout);
         if (result <= 0) return result == 0;
         return drain();
@@ -461,22 +462,36 @@ class folder_watch {
   private:
     void add() {
         if (fd_ < 0) return;
+        if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
         watch_ =
             ::inotify_add_watch(fd_, folder_,
                                 IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        above_ = false;
+        if (watch_ >= 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+        char above[xq::kPathCapacity];
+        std::memcpy(above, folder_, sizeof above);
+        while (watch_ < 0) {
+            char *slash = std::strrchr(above, '/');
+            if (slash == nullptr) return;
+            *(slash == above ? slash + 1 : slash) = '\0';
+            watch_ = ::inotify_add_watch(fd_, above, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+            if (slash == above) break;
+        }
+        above_ = watch_ >= 0;
     }
-    // True when an event concerns the file, or the folder itself.
+    // True when an event concerns the file, or a folder on its way.
     bool drain() {
         alignas(inotify_event) char events[4096];
         bool ours = false;
+        bool rewatch = false;
         for (;;) {
             const ssize_t got = ::read(fd_, events, sizeof events);
             if (got <= 0) break;
             for (ssize_t at = 0; at < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                    watch_ = -1;
+                if (above_ || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+                    rewatch = true;
                     ours = true;
                 } else if (event->mask & IN_Q_OVERFLOW) {
                     ours = true;
@@ -486,6 +501,7 @@ class folder_watch {
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
         }
+        if (rewatch) add();
         return ours;
     }
 
@@ -493,6 +509,8 @@ class folder_watch {
     const char *name_ = nullptr;
     int fd_ = -1;
     int watch_ = -1;
+    // The watch is on a folder above the file's, which does not exist yet.
+    bool above_ = false;
 };
 
 void catch_stop_signals() {
