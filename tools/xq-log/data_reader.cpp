@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 #include "xq_internal.h"
@@ -553,7 +554,7 @@ int follow(followed_file &f) {
         out.clear();
         // The first look at a file takes all of it in one hold: one
         // consistent copy, as --read prints it.
-        const off_t limit = f.seen_size < 0 ? off_t(1) << 40 : kFollowChunk;
+        const off_t limit = f.seen_size < 0 ? std::numeric_limits<off_t>::max() : kFollowChunk;
         const look_result result = look_under_lock(f, limit, out, scratch);
         if (!write_all(STDOUT_FILENO, out.view())) return 1;
         look_now = false;

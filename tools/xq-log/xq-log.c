@@ -1,18 +1,21 @@
 /*
- * xq-log: the library's outputs for the device's shell scripts.
+ * xq-log: the library's outputs for the device's shell scripts, and the
+ * reader of its data logs.
  *
- *   xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]
- *          [--udp HOST:PORT] [MESSAGE...]
+ *   xq-log [-p LEVEL] [-t NAME] [-s] [-i] [--mirror IFACE [--to MAC]
+ *          [--ethertype N]] [--udp HOST:PORT] [MESSAGE...]
  *   xq-log --data CHANNEL [--sync] [TEXT...]
  *   xq-log --clear CHANNEL
+ *   xq-log --read CHANNEL [--follow]
  *
- * Every message goes through the library, as a process's own would: a line
- * through the leveled logger (prefixed, mirrored), a UDP debug datagram, or
- * a data record under the lock and cut that every process of the device
- * shares. Without a message, each line of standard input is one message.
+ * Every message goes through the library's code, as a process's own would:
+ * a line through the leveled logger (prefixed, mirrored), a UDP debug
+ * datagram, or a data record under the lock and cut that every process of
+ * the device shares. Without a message, each line of standard input is one
+ * message.
  *
- * Plain C on purpose: on the device it needs only the library and the C
- * library, no C++ runtime.
+ * Plain C on purpose, with the library's code linked in (data_reader.h
+ * says why): on the device it needs the C library only, no C++ runtime.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -102,6 +105,7 @@ static void print_help(void) {
         "         [--udp HOST:PORT] [MESSAGE...]\n"
         "  xq-log --data CHANNEL [--sync] [TEXT...]\n"
         "  xq-log --clear CHANNEL\n"
+        "  xq-log --read CHANNEL [--follow]\n"
         "\n"
         "Writes through the xq_log library, as a device process would. The words of\n"
         "the command line are one message; without them each line of standard input\n"
@@ -129,11 +133,18 @@ static void print_help(void) {
         "      --data CHANNEL    append each message as one timestamped record\n"
         "      --sync            force each record to storage\n"
         "      --clear CHANNEL   empty the channel's file\n"
+        "      --read CHANNEL    print the channel's file, one consistent copy taken\n"
+        "                        under the writers' lock (not tail -F: a cut moves\n"
+        "                        the newest half to the front, which it reprints)\n"
+        "      --follow          then every new record as it lands, once each,\n"
+        "                        through cuts and clears, until interrupted\n"
         "\n"
         "  -h, --help            this text\n"
         "  -V, --version         the version\n"
         "\n"
-        "Exit status: 0 done, 1 a record or a send refused, 2 usage error.\n",
+        "Exit status: 0 done; 1 not done, and standard error says why (a record\n"
+        "refused, a clear that left the old file, a mirror interface missing or\n"
+        "down, unreadable input, no file to read); 2 usage error.\n",
         stdout);
 }
 
