@@ -574,7 +574,11 @@ TEST(XqLogTool, SyncForcesEachRecordAndOnlyThen) {
     XQ_REQUIRE_PRIVILEGES();
     const Outcome outcome = run_in_world([] {
         auto syncs = [](const std::vector<std::string> &args) {
-            std::vector<std::string> traced = {"/usr/bin/strace",
+            // A sanitizer build's leak check stops the world through
+            // ptrace, which a traced process cannot.
+            std::vector<std::string> traced = {"/usr/bin/env",
+                                               "ASAN_OPTIONS=detect_leaks=0",
+                                               "/usr/bin/strace",
                                                "-f",
                                                "-qq",
                                                "-e",
@@ -644,6 +648,11 @@ TEST(XqLogTool, OneCallPerRecordLeavesOnlyTheRecords) {
 // with the channel and the wait; a copy is not taken either.
 TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
     XQ_REQUIRE_PRIVILEGES();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's builds of the library wait for the shared lock
+    // without a bound (it cannot follow a timed wait on a dead holder).
+    GTEST_SKIP() << "no bounded wait for the shared lock under ThreadSanitizer";
+#endif
     const Outcome outcome = run_in_world([] {
         CHILD_CHECK_EQ(
             xq_test::run_program("first", tool({"--data", "radar_serial", "first"})).status, 0);

@@ -89,6 +89,7 @@ class byte_buffer {
         return true;
     }
     bool append(std::string_view bytes) {
+        if (bytes.empty()) return true;
         if (!reserve(bytes.size())) return false;
         std::memcpy(data_ + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
@@ -168,6 +169,7 @@ void note_printed(followed_file &f, std::string_view printed) {
         f.tail_length = kTailCapacity;
         return;
     }
+    if (printed.empty()) return;
     const std::size_t keep = std::min(f.tail_length, kTailCapacity - printed.size());
     std::memmove(f.tail, f.tail + f.tail_length - keep, keep);
     std::memcpy(f.tail + keep, printed.data(), printed.size());
@@ -183,7 +185,7 @@ bool read_front(followed_file &f, off_t size, std::string_view &front, byte_buff
 }
 
 void keep_front(followed_file &f, std::string_view front) {
-    std::memcpy(f.front, front.data(), front.size());
+    if (!front.empty()) std::memcpy(f.front, front.data(), front.size());
     f.front_length = front.size();
 }
 
@@ -192,7 +194,8 @@ void keep_front(followed_file &f, std::string_view front) {
 bool cut_unseen(const followed_file &f, off_t size, std::string_view front) {
     if (size < f.offset) return true;
     const std::size_t common = std::min(front.size(), f.front_length);
-    return front.size() < f.front_length || std::memcmp(front.data(), f.front, common) != 0;
+    return front.size() < f.front_length ||
+           (common > 0 && std::memcmp(front.data(), f.front, common) != 0);
 }
 
 // The first whole record at or behind `from`, the end of a cut file's
