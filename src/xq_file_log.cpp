@@ -86,8 +86,10 @@ struct data_log_channel {
     char path[kPathCapacity] = {};
     std::int32_t max_size = 0;
     // Lives as long as the process: a clear that runs after deinit, or
-    // races the first write, never meets a destroyed lock.
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // races the first write, never meets a destroyed lock. Error-checking:
+    // a signal handler's record on the channel its own thread is writing
+    // is refused at once (EDEADLK), not after 5 s of waiting for itself.
+    pthread_mutex_t lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
     // Set once the channel was opened; a channel that is ready without a
     // descriptor has lost its file and looks for it once a second.
     std::atomic<int> ready{0};
@@ -103,6 +105,13 @@ struct data_log_channel {
     // and in which a lost file was last looked for.
     std::time_t path_checked_second = 0;
     std::time_t reopen_tried_second = 0;
+    // The second in which the shared lock was last compared with its path,
+    // and whether a look found it replaced.
+    std::time_t lock_checked_second = 0;
+    bool lock_moved = false;
+    // A forked child shares its parent's descriptor, and with it a lock
+    // held by descriptor: it opens the file anew before its first record.
+    bool reopen_after_fork = false;
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
@@ -111,7 +120,7 @@ constinit data_log_channel data_log_channels[kChannelCount];
 // only its records. -1: every channel with its banner, as a process's.
 constinit int only_channel = -1;
 constinit std::atomic<int> data_log_inited{0};
-constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_mutex_t data_log_init_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
 // What the fork handlers managed to take.
 constinit bool fork_took_init_lock = false;
@@ -161,6 +170,15 @@ void close_channel_file(data_log_channel &channel) {
 // that nobody sees. Without one the channel is lost, and its records look
 // for the path once a second. True when the channel now writes that file.
 bool reopen_channel_file(data_log_channel &channel) {
+    // A file removed or replaced may have taken its lock with it ("rm -rf"
+    // of the directory): the record goes over to the lock at the path
+    // first, or its writes would not exclude those of processes that came
+    // since.
+    if (xq::lock_file_moved(channel.shared)) {
+        channel.lock_moved = true;
+        close_channel_file(channel);
+        return false;
+    }
     const int fd = open_channel_path(channel);
     replace_channel_file(channel, fd);
     return fd >= 0;
@@ -240,6 +258,18 @@ class mutex_unlocker {
     pthread_mutex_t &m_;
 };
 
+// A file refused for its owner names the owner: a file of another user, or
+// one this user may not write.
+void report_open_failure(const char *path, int error) {
+    struct stat st;
+    if ((error == EPERM || error == EACCES) && ::lstat(path, &st) == 0) {
+        xq_log_err("[xq_file_log] Failed to open log file: %s (owner uid %u), errno=%d", path,
+                   static_cast<unsigned>(st.st_uid), error);
+        return;
+    }
+    xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", path, error);
+}
+
 // Opens one channel's lock file and data file and writes its banner. Runs
 // under the init lock; takes the channel's own lock too, as a clear may run
 // at the same time. A file that cannot be opened is reported once and
@@ -257,6 +287,9 @@ void open_channel(int index, xq::wait_budget &budget) {
     channel.record_time = {};
     channel.path_checked_second = 0;
     channel.reopen_tried_second = 0;
+    channel.lock_checked_second = 0;
+    channel.lock_moved = false;
+    channel.reopen_after_fork = false;
     if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
                                         config.base_name),
                           sizeof channel.path) < 0) {
@@ -271,13 +304,13 @@ void open_channel(int index, xq::wait_budget &budget) {
     channel.ready.store(1, std::memory_order_release);
     char lock_path[kPathCapacity];
     if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) {
-        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", lock_path, errno);
+        report_open_failure(lock_path, errno);
         return;
     }
     channel.clear_count = channel.shared.clear_count();
     const int fd = open_channel_path(channel);
     if (fd < 0) {
-        xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d", channel.path, errno);
+        report_open_failure(channel.path, errno);
         return;
     }
     channel.fd.store(fd, std::memory_order_release);
@@ -504,13 +537,28 @@ void follow_clears(data_log_channel &channel) {
     reopen_channel_file(channel);
 }
 
-int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
-                      xq::wait_budget &budget) {
-    const std::time_t now = std::time(nullptr);
-    if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
-        !look_for_lost_file(channel, now)) {
-        return -1;
-    }
+// The shared lock was removed or replaced: the channel goes over to the one
+// at its path now, and to its file, so that it excludes again the processes
+// that came since.
+bool renew_lock(data_log_channel &channel) {
+    channel.lock_moved = false;
+    close_channel_file(channel);
+    char lock_path[kPathCapacity];
+    if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) return false;
+    channel.clear_count = channel.shared.clear_count();
+    return reopen_channel_file(channel);
+}
+
+// Once a second, and whenever a look found it replaced, the shared lock is
+// compared with its path.
+void follow_lock(data_log_channel &channel, std::time_t now) {
+    if (now == channel.lock_checked_second && !channel.lock_moved) return;
+    channel.lock_checked_second = now;
+    if (channel.lock_moved || xq::lock_file_moved(channel.shared)) renew_lock(channel);
+}
+
+int write_record_under_lock(data_log_channel &channel, const char *format, va_list args, int sync,
+                            xq::wait_budget &budget, std::time_t now) {
     xq::shared_lock_guard shared(channel.shared, budget);
     if (!shared.held()) return -1;
     follow_clears(channel);
@@ -522,6 +570,30 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
     if (!outcome.reached) return -1;
     rotate_data_log(channel, outcome.size);
     return 0;
+}
+
+// A record that found the lock replaced wrote nothing that anyone sees: it
+// is written once more, under the lock now at the path.
+int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
+                      xq::wait_budget &budget) {
+    const std::time_t now = std::time(nullptr);
+    if (channel.reopen_after_fork) {
+        channel.reopen_after_fork = false;
+        reopen_channel_file(channel);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        follow_lock(channel, now);
+        if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
+            !look_for_lost_file(channel, now)) {
+            return -1;
+        }
+        va_list record_args;
+        va_copy(record_args, args);
+        const int result = write_record_under_lock(channel, format, record_args, sync, budget, now);
+        va_end(record_args);
+        if (result == 0 || !channel.lock_moved) return result;
+    }
+    return -1;
 }
 
 int write_to_channel(int index, const char *format, va_list args, int sync) {
@@ -577,9 +649,10 @@ void xq::data_logs_after_fork_in_child() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         data_log_channel &channel = data_log_channels[index];
         if (!fork_took_channel_lock[index]) channel.record_time = {};
-        renew_lock_in_child(channel.lock);
+        if (channel.shared.held_by_descriptor()) channel.reopen_after_fork = true;
+        renew_checked_lock_in_child(channel.lock);
     }
-    renew_lock_in_child(data_log_init_lock);
+    renew_checked_lock_in_child(data_log_init_lock);
 }
 
 extern "C" {

@@ -2,13 +2,45 @@
 // files at the channels' fixed paths.
 //
 // Several processes write the same data files, so a record and its cut hold
-// a lock that they share: a robust, process-shared mutex in a small lock
-// file beside each data file ("<path>.lock"), mapped by every process that
-// writes the channel. Uncontended it costs no system call. Its holder dying
-// (at any point) hands it to the next writer; every process holds a shared
-// flock on the lock file while it uses it, so a process that finds no other
+// a lock that they share. Its home never depends on the data file's own
+// filesystem: on flash (UBIFS budgets every dirtied page of a mapping,
+// a copy-on-write filesystem needs a new block for it) a store into a
+// shared mapping of a full filesystem raises SIGBUS, and JFFS2 refuses
+// writable shared mappings altogether. So the shared state (a robust,
+// process-shared mutex and the counts of clears and cuts) lives only in
+// memory-backed storage:
+//
+// - beside the data file ("<path>.lock"), when the data file is on tmpfs;
+// - else under /dev/shm, named after the data file's path
+//   ("/dev/shm/xq_log%2Fdata%2Flog%2Ffactory.log.lock"), when /dev/shm is
+//   a tmpfs that only root owns, and sticky;
+// - else, or where the state cannot be mapped or flocked at all, an
+//   open-file-description lock over the whole data file (F_OFD_SETLK, taken
+//   and given back around each record: two system calls more, and waited
+//   for in short pauses, since a kernel wait for it has no bound).
+//
+// Uncontended the mutex costs no system call. Its holder dying (at any
+// point) hands it to the next writer; every process holds a shared flock
+// on the state file while it uses it, so a process that finds no other
 // holder (after a reboot, or once all users are gone) knows the state is
 // stale and makes it new.
+//
+// Every process that keeps the state also claims the data file it writes:
+// a read lock (OFD) on one byte far past any data, at an offset taken from
+// the state file's identity. A process that would write the file under
+// another lock (a state file made anew after the old one was removed, a
+// /dev/shm of another mount namespace, or no state at all) finds a claim
+// that is not its own and is refused, instead of writing at once with the
+// others. The state file is also compared with its path once a second, so
+// that writers of a removed one come over to the new one.
+//
+// The previous version kept the state in "<path>.lock" beside the data
+// file whatever its filesystem, with the same header. Beside a file on
+// tmpfs both versions use that one file, and exclude each other. Beside a
+// data file elsewhere a process of this version holds that file empty,
+// with a shared flock: the previous version's processes refuse it (they
+// join only a full-sized state), and one that is in use by them when this
+// process comes is refused here (EBUSY) until they are gone.
 //
 // Readers. A program that reads a channel's file while writers cut it (the
 // xq-log tool following a file) uses the same lock, from inside the project
@@ -82,18 +114,41 @@ int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st)
 
 struct shared_channel_state;
 
-// A channel's lock, as one process holds it: the shared state mapped and
-// the descriptor that holds the shared flock on it, and the data file's
-// descriptor that it guards (not owned: the channel's or the reader's).
+enum class lock_home : unsigned char {
+    none,
+    beside_data_file,
+    dev_shm,
+    // No shared state: the lock is an OFD lock on the data file itself.
+    data_file,
+};
+
+// A channel's lock, as one process holds it: where it lives, the shared
+// state mapped and the descriptor that holds the shared flock on it, the
+// previous version's lock file held empty, and the data file's descriptor
+// that it guards (not owned: the channel's or the reader's).
 struct lock_file {
+    lock_home home = lock_home::none;
     shared_channel_state *state = nullptr;
     int fd = -1;
+    int fence_fd = -1;
     int data_fd = -1;
+    // The descriptor whose OFD lock a guard holds now (data_file home).
+    int held_fd = -1;
+    bool data_writable = false;
+    // The state file, as attached.
+    dev_t device = 0;
+    ino_t inode = 0;
+    char path[kPathCapacity] = {};
 
-    bool attached() const { return state != nullptr; }
+    bool attached() const { return home != lock_home::none; }
+    // The lock is taken on a descriptor: a forked child, which shares its
+    // parent's descriptors, must open the data file anew to be kept apart
+    // from its parent.
+    bool held_by_descriptor() const { return home == lock_home::data_file; }
     // Counts the clears: a process that finds it changed since its own
     // last record knows its file was replaced. Read and counted under the
-    // shared lock; note_clear gives the new count.
+    // shared lock; note_clear gives the new count. Always 0 without state:
+    // a clear shows there as the file's removal.
     std::uint32_t clear_count() const;
     std::uint32_t note_clear();
     // Over the life of the shared state, how far the cuts moved the bytes
@@ -103,6 +158,10 @@ struct lock_file {
     std::uint64_t cut_bytes() const;
     void note_cut(std::uint64_t moved);
 };
+
+// Whether the state file is no longer the one at its path (removed or
+// replaced): its users then detach and attach again.
+bool lock_file_moved(const lock_file &file);
 
 // Attaches file to the lock of the data file at data_path. False with
 // errno set when it cannot be had or may not be used; lock_path names the
@@ -124,12 +183,14 @@ class shared_lock_guard {
     shared_lock_guard &operator=(const shared_lock_guard &) = delete;
     ~shared_lock_guard();
 
-    bool held() const { return state_ != nullptr; }
+    bool held() const { return state_ != nullptr || file_ != nullptr; }
     // The lock came from a holder that died holding it.
     bool from_dead_holder() const { return from_dead_holder_; }
 
   private:
     shared_channel_state *state_ = nullptr;
+    // The data_file home: the lock file whose held_fd is locked.
+    lock_file *file_ = nullptr;
     bool from_dead_holder_ = false;
 };
 

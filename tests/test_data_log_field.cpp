@@ -141,6 +141,7 @@ using xq_test::SandboxOptions;
 
 const ChannelFile &factory = kChannels[DATA_LOG_FACTORY];
 const ChannelFile &serial = kChannels[DATA_LOG_RADAR_SERIAL];
+// Beside the data file: the scenarios that look at it give /tmp a tmpfs.
 const std::string serial_lock = std::string(serial.path) + ".lock";
 
 constexpr uid_t kOtherUser = 4321;
@@ -420,13 +421,14 @@ TEST(OtherUsers, CannotShortenTheLockFileUnderARootWriter) {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         CHILD_CHECK_EQ(::chmod("/tmp", 01777), 0);
         const int tried = as_other_user([] {
-            const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+            const int fd = ::open(xq_test::shared_state_path(serial).c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) return errno == EACCES ? 0 : 1;
             return ::ftruncate(fd, 0) == 0 ? 2 : 3;
         });
         CHILD_CHECK_EQ(tried, 0);
         struct stat st;
-        CHILD_CHECK(::stat(serial_lock.c_str(), &st) == 0 && (st.st_mode & 0022) == 0);
+        CHILD_CHECK(::stat(xq_test::shared_state_path(serial).c_str(), &st) == 0 &&
+                    (st.st_mode & 0022) == 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "still here"), 0);
         return 0;
     });
@@ -583,7 +585,7 @@ bool robust_futex_list_kept() {
 // Holds channel 2's shared lock through a mapping of its own, and stops.
 pid_t stopped_holder() {
     const pid_t holder = xq_test::fork_process([] {
-        const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(xq_test::shared_state_path(serial).c_str(), O_RDWR | O_CLOEXEC);
         void *mapping = ::mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (mapping == MAP_FAILED) return 3;
         // The mutex sits behind the lock file's 16-byte header.
@@ -787,7 +789,7 @@ TEST(SharedLock, LockFileGrownWhileInUseIsNotJoined) {
                        : 4;
         });
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
-        CHILD_CHECK_EQ(::truncate(serial_lock.c_str(), 4096), 0);
+        CHILD_CHECK_EQ(::truncate(xq_test::shared_state_path(serial).c_str(), 4096), 0);
         CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
         CHILD_CHECK(xq_test::wait_for_child(newcomer, 10000).exited_with(0));
         return 0;
