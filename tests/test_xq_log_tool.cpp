@@ -632,12 +632,20 @@ TEST(XqLogTool, OneCallPerRecordLeavesOnlyTheRecords) {
         for (int n = 0; n < 100; ++n)
             expected.push_back("record " + std::to_string(n));
         CHILD_CHECK(texts() == expected);
-        CHILD_CHECK(!xq_test::file_exists("/data"));
+        // Not even the lock of another channel, wherever it would live.
+        auto others_untouched = [] {
+            for (const char *name : {"factory", "pressure_test"}) {
+                if (xq_test::shell(std::string("ls -a /dev/shm /tmp | grep -q ") + name) == 0)
+                    return false;
+            }
+            return !xq_test::file_exists("/data");
+        };
+        CHILD_CHECK(others_untouched());
         CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "radar_serial"})).status, 0);
         CHILD_CHECK_EQ(xq_test::file_size("/tmp/radar_serial.log"), 0L);
         CHILD_CHECK_EQ(xq_test::run_program("after", tool({"--data", "2", "after"})).status, 0);
         CHILD_CHECK(texts() == std::vector<std::string>{"after"});
-        CHILD_CHECK(!xq_test::file_exists("/data"));
+        CHILD_CHECK(others_untouched());
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -905,6 +913,66 @@ TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
                                             xq_test::kRecordPrefixLength + 1);
         xq_test::reportf("missed %ld bytes; records absent %ld bytes", missed, absent);
         CHILD_CHECK(missed >= absent && missed < absent + 4 * 160);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A process of the previous version cuts without counting the cut. The
+// follower sees the file shrink while the count stays, finds its place
+// again by the last bytes it printed, and goes on: no record twice, none
+// missed, no line about bytes missed.
+TEST(XqLogTool, FollowFindsItsPlaceAfterACutThatWasNotCounted) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &factory = xq_test::kChannels[DATA_LOG_FACTORY];
+    const Outcome outcome = run_in_world([&factory] {
+        int n = 0;
+        for (; xq_test::file_size(factory.path) < factory.max_size * 3 / 4; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
+        xq_test::Program follower("follower", tool({"--read", "factory", "--follow"}));
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
+        {
+            // The cut as that version makes it, under the same lock: the
+            // newest half to the front behind a note, then the truncate.
+            xq::lock_file lock;
+            char lock_path[xq::kPathCapacity];
+            CHILD_CHECK(xq::attach_lock_file(lock, factory.path, lock_path));
+            const int fd = ::open(factory.path, O_RDWR | O_CLOEXEC);
+            CHILD_CHECK(fd >= 0 && xq::claim_data_file(lock, fd));
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            CHILD_CHECK(held.held());
+            const std::uint64_t counted = lock.cut_bytes();
+            const std::string content = xq_test::read_file(factory.path);
+            const std::size_t keep = content.size() / 2;
+            const std::string cut = "... [Log rotated at 2026-12-26 00:00:00, kept " +
+                                    std::to_string(keep) + " bytes] ...\n" +
+                                    content.substr(content.size() - keep);
+            CHILD_CHECK(::pwrite(fd, cut.data(), cut.size(), 0) ==
+                        static_cast<ssize_t>(cut.size()));
+            CHILD_CHECK(::ftruncate(fd, static_cast<off_t>(cut.size())) == 0);
+            CHILD_CHECK_EQ(lock.cut_bytes(), counted);
+            ::close(fd);
+        }
+        const int before = n;
+        for (; n < before + 200; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+        const ReadBack back = read_back(factory, follower.output());
+        for (const std::string &line : back.others)
+            xq_test::reportf("not a record: %s", line.c_str());
+        CHILD_CHECK(back.others.empty());
+        CHILD_CHECK_EQ(back.numbers.size(), static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < back.numbers.size(); ++i) {
+            if (back.numbers[i] != static_cast<int>(i)) {
+                xq_test::reportf("record %zu is n%d", i, back.numbers[i]);
+                CHILD_CHECK(false);
+                break;
+            }
+        }
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
