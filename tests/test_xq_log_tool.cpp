@@ -800,10 +800,13 @@ TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
 // A follower started before the file exists waits for it, then prints
 // every record of a writer that writes flat out through many cuts and a
 // clear (by another process, meanwhile), once each and in order.
-TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
-    XQ_REQUIRE_PRIVILEGES();
+void follow_through_cuts_and_a_clear(bool shared_state) {
     const xq_test::ChannelFile &pressure = xq_test::kChannels[DATA_LOG_PRESSURE_TEST];
-    const Outcome outcome = run_in_world([&pressure] {
+    const Outcome outcome = run_in_world([&pressure, shared_state] {
+        // A /dev/shm that others could take names in is not used: the lock
+        // is then one on the data file itself, with no counts of cuts or
+        // clears, and the follower places itself by what it printed.
+        if (!shared_state) CHILD_CHECK(::chmod("/dev/shm", 0777) == 0);
         constexpr int kRecords = 16000;
         xq_test::Program follower("follower", tool({"--read", "pressure_test", "--follow"}));
         CHILD_CHECK(follower.wait_for_error_text("waiting for /data/log/pressure_test.log"));
@@ -822,23 +825,44 @@ TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
         CHILD_CHECK(xq_test::wait_until(
             [progress] { return progress->written.load() >= kRecords / 2; }, 120000));
         CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "pressure_test"})).status, 0);
-        CHILD_CHECK(xq_test::wait_for_child(writer, 120000).exited_with(0));
+        const xq_test::Ending wrote = xq_test::wait_for_child(writer, 120000);
+        if (!wrote.exited_with(0))
+            xq_test::reportf("writer: exit %d, signal %d, %d written", wrote.exit_code,
+                             wrote.signal, progress->written.load());
+        CHILD_CHECK(wrote.exited_with(0));
         CHILD_CHECK(xq_test::wait_until(
             [&follower] { return shows_record(follower, kRecords - 1); }, 60000));
         CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
 
-        const ReadBack back = read_back(pressure, follower.output());
-        for (const std::string &line : back.others)
-            xq_test::reportf("not a record: %s", line.c_str());
-        CHILD_CHECK(back.others.empty());
-        CHILD_CHECK_EQ(back.numbers.size(), static_cast<std::size_t>(kRecords));
-        for (std::size_t i = 0; i < back.numbers.size(); ++i) {
-            if (back.numbers[i] != static_cast<int>(i)) {
-                xq_test::reportf("record %zu is n%d", i, back.numbers[i]);
+        // Each record once, in order. Where the lock keeps no counts, the
+        // writers' polled lock lets a flat-out writer outrun the follower:
+        // then every gap follows a line that says bytes were missed.
+        int expected = 0;
+        int gaps = 0;
+        bool missed_said = false;
+        for (const std::string &line : xq_test::lines_of(follower.output())) {
+            const ReadBack one = read_back(pressure, line + "\n");
+            if (!one.others.empty()) {
+                missed_said = shared_state ? false
+                                           : line.starts_with("... [xq-log: ") &&
+                                                 line.find("bytes missed") != std::string::npos;
+                if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
+                CHILD_CHECK(missed_said);
+                continue;
+            }
+            if (one.numbers.empty()) continue;
+            const int number = one.numbers[0];
+            if (number != expected && !(missed_said && number > expected)) {
+                xq_test::reportf("n%d where n%d was due", number, expected);
                 CHILD_CHECK(false);
                 break;
             }
+            gaps += number != expected;
+            expected = number + 1;
+            missed_said = false;
         }
+        CHILD_CHECK_EQ(expected, kRecords);
+        xq_test::reportf("%d gaps", gaps);
         // Many cuts: the bytes written are many times what the file keeps.
         long written = 0;
         for (int n = 0; n < kRecords; ++n)
@@ -848,6 +872,16 @@ TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
+}
+
+TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
+    XQ_REQUIRE_PRIVILEGES();
+    follow_through_cuts_and_a_clear(true);
+}
+
+TEST(XqLogTool, FollowNeverPrintsARecordTwiceWhereTheLockKeepsNoCounts) {
+    XQ_REQUIRE_PRIVILEGES();
+    follow_through_cuts_and_a_clear(false);
 }
 
 // A follower that falls behind by more than a cut keeps says in one line

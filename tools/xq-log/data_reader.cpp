@@ -44,10 +44,12 @@ namespace {
 
 // The most a follower reads under one hold of the lock.
 constexpr off_t kFollowChunk = 1 << 20;
-// The last bytes printed, by which a place is checked after a cut. Several
-// records' worth, timestamps included: found twice only where the same
-// records were written twice in one second.
-constexpr std::size_t kTailCapacity = 256;
+// The last lines printed, by which a place is found or checked after a
+// cut: two whole records, timestamps and all, so that they are found twice
+// only where the same two records were written twice in one second (the
+// end of one record alone may repeat anywhere). Of a longer line, its end.
+constexpr std::size_t kTailLines = 2;
+constexpr std::size_t kTailCapacity = 64 * 1024;
 // The file's first bytes: they change only when the file is cut.
 constexpr std::size_t kFrontCapacity = 256;
 // A follower looks at the file at least this often, and more often where
@@ -153,27 +155,41 @@ struct followed_file {
     // The shared counts at the last look.
     std::uint64_t cut_bytes = 0;
     std::uint32_t clears = 0;
-    char tail[kTailCapacity] = {};
-    std::size_t tail_length = 0;
+    byte_buffer tail;
     char front[kFrontCapacity] = {};
     std::size_t front_length = 0;
     // What fstat gave at the last look, so that a wake-up for nothing
     // takes no lock.
     off_t seen_size = -1;
     timespec seen_change = {};
+    // The file took the place of one followed before (a clear).
+    bool after_replacement = false;
 };
 
 void note_printed(followed_file &f, std::string_view printed) {
-    if (printed.size() >= kTailCapacity) {
-        std::memcpy(f.tail, printed.data() + printed.size() - kTailCapacity, kTailCapacity);
-        f.tail_length = kTailCapacity;
+    if (printed.empty()) return;
+    if (printed.size() > kTailCapacity) {
+        f.tail.clear();
+        printed = {printed.data() + printed.size() - kTailCapacity, kTailCapacity};
+    }
+    if (!f.tail.append(printed)) {
+        f.tail.clear();
         return;
     }
-    if (printed.empty()) return;
-    const std::size_t keep = std::min(f.tail_length, kTailCapacity - printed.size());
-    std::memmove(f.tail, f.tail + f.tail_length - keep, keep);
-    std::memcpy(f.tail + keep, printed.data(), printed.size());
-    f.tail_length = keep + printed.size();
+    // Keep from the start of the last kTailLines lines (the last byte
+    // ends the last one), and at most kTailCapacity bytes.
+    const std::string_view held = f.tail.view();
+    std::size_t start = 0;
+    std::size_t lines = 0;
+    for (std::size_t at = held.size() - 1; at > 0; --at) {
+        if (held[at - 1] == '\n' && ++lines == kTailLines) {
+            start = at;
+            break;
+        }
+    }
+    if (held.size() - start > kTailCapacity) start = held.size() - kTailCapacity;
+    std::memmove(f.tail.data(), held.data() + start, held.size() - start);
+    f.tail.resize(held.size() - start);
 }
 
 bool read_front(followed_file &f, off_t size, std::string_view &front, byte_buffer &scratch) {
@@ -242,22 +258,44 @@ bool place_by_content(followed_file &f, off_t size, std::string_view front, byte
     scratch.clear();
     if (!read_at(f.fd, 0, std::size_t(size), scratch)) return false;
     const std::string_view content = scratch.view();
-    const std::string_view tail{f.tail, f.tail_length};
-    if (!tail.empty()) {
+    // The end of the last occurrence of `bytes` that ends at or before the
+    // old place, or npos.
+    auto last_end = [&content, &f](std::string_view bytes) {
         std::size_t found = std::string_view::npos;
-        for (std::size_t at = content.find(tail); at != std::string_view::npos;
-             at = content.find(tail, at + 1)) {
-            if (off_t(at + tail.size()) > f.offset) break;
-            found = at;
+        if (bytes.empty()) return found;
+        for (std::size_t at = content.find(bytes); at != std::string_view::npos;
+             at = content.find(bytes, at + 1)) {
+            if (off_t(at + bytes.size()) > f.offset) break;
+            found = at + bytes.size();
         }
-        if (found != std::string_view::npos) {
-            f.offset = off_t(found + tail.size());
-            return true;
+        return found;
+    };
+    const std::string_view tail = f.tail.view();
+    // The last two lines printed; where the cut fell inside the first of
+    // them, the last alone; where it fell inside that one, what the cut
+    // kept of it is the end of what was printed, and nothing unread went.
+    std::size_t found = last_end(tail);
+    if (found == std::string_view::npos && tail.size() >= 2) {
+        const std::size_t previous = tail.rfind('\n', tail.size() - 2);
+        if (previous != std::string_view::npos)
+            found = last_end({tail.data() + previous + 1, tail.size() - previous - 1});
+    }
+    const off_t note_end = front_line_end(front);
+    if (found == std::string_view::npos && off_t(content.size()) > note_end) {
+        const std::size_t newline = content.find('\n', std::size_t(note_end));
+        if (newline != std::string_view::npos) {
+            const std::string_view kept{content.data() + note_end,
+                                        newline + 1 - std::size_t(note_end)};
+            if (tail.ends_with(kept)) found = newline + 1;
         }
     }
+    if (found != std::string_view::npos) {
+        f.offset = off_t(found);
+        return true;
+    }
     note_missed(out, -1);
-    f.tail_length = 0;
-    const off_t start = first_whole_record(f.fd, size, front_line_end(front), scratch);
+    f.tail.clear();
+    const off_t start = first_whole_record(f.fd, size, note_end, scratch);
     f.offset = start < 0 ? size : start;
     return true;
 }
@@ -271,10 +309,10 @@ bool place_after_cut(followed_file &f, off_t size, std::uint64_t moved, std::str
         // The last bytes printed must lie just in front of the new place;
         // else a cut of the previous version came too, and the place is
         // found by them.
-        const std::size_t check = std::min(f.tail_length, std::size_t(place - note_end));
+        const std::size_t check = std::min(f.tail.size(), std::size_t(place - note_end));
         scratch.clear();
         if (!read_at(f.fd, off_t(place) - off_t(check), check, scratch)) return false;
-        if (scratch.view() != std::string_view(f.tail + f.tail_length - check, check))
+        if (scratch.view() != std::string_view(f.tail.data() + f.tail.size() - check, check))
             return place_by_content(f, size, front, out, scratch);
         f.offset = off_t(place);
         return true;
@@ -283,7 +321,7 @@ bool place_after_cut(followed_file &f, off_t size, std::uint64_t moved, std::str
     const off_t start = first_whole_record(f.fd, size, note_end, scratch);
     const off_t resume = start < 0 ? size : start;
     note_missed(out, static_cast<long long>(resume) - place);
-    f.tail_length = 0;
+    f.tail.clear();
     f.offset = resume;
     return true;
 }
@@ -341,8 +379,9 @@ open_result open_followed(followed_file &f) {
     f.fd = fd.release();
     f.device = st.st_dev;
     f.inode = st.st_ino;
+    // The tail stays: a file that replaced the one followed may begin
+    // with what was printed last.
     f.offset = 0;
-    f.tail_length = 0;
     f.front_length = 0;
     f.seen_size = -1;
     return open_result::opened;
@@ -353,7 +392,28 @@ bool path_names_followed_file(const followed_file &f) {
     return ::lstat(f.path, &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
 }
 
-enum class look_result { done, more, lock_not_had, file_gone, refused, failed };
+// The new file's first lines, when they are the last ones printed from
+// the old file: the place goes behind them.
+bool skip_records_printed_before(followed_file &f, off_t size, byte_buffer &scratch) {
+    const std::string_view tail = f.tail.view();
+    scratch.clear();
+    const std::size_t length = size < off_t(tail.size()) ? std::size_t(size) : tail.size();
+    if (!read_at(f.fd, 0, length, scratch)) return false;
+    const std::string_view start = scratch.view();
+    for (std::size_t from = 0; from < tail.size();) {
+        const std::string_view lines{tail.data() + from, tail.size() - from};
+        if (start.starts_with(lines)) {
+            f.offset = off_t(lines.size());
+            return true;
+        }
+        const std::size_t newline = lines.find('\n');
+        if (newline == std::string_view::npos) break;
+        from += newline + 1;
+    }
+    return true;
+}
+
+enum class look_result { done, more, replaced, lock_not_had, failed };
 
 // One look under the lock: what the cuts did to the place, what is new, and
 // whether the file was replaced. limit bounds what is read.
@@ -361,6 +421,7 @@ look_result look_under_lock(followed_file &f, off_t limit, byte_buffer &out, byt
     xq::wait_budget budget;
     xq::shared_lock_guard held(f.lock, budget);
     if (!held.held()) return look_result::lock_not_had;
+    const bool first_look = f.seen_size < 0;
     const std::uint64_t cuts = f.lock.cut_bytes();
     const std::uint32_t clears = f.lock.clear_count();
     struct stat st;
@@ -376,6 +437,23 @@ look_result look_under_lock(followed_file &f, off_t limit, byte_buffer &out, byt
     if (cuts != f.cut_bytes && !replaced) {
         if (!place_after_cut(f, st.st_size, cuts - f.cut_bytes, front, out, scratch))
             return look_result::failed;
+    } else if (first_look && f.after_replacement && !f.tail.view().empty()) {
+        // A record that reached the old file after it was removed is
+        // written again into the new one, where it comes first: printed
+        // once already.
+        if (!skip_records_printed_before(f, st.st_size, scratch)) return look_result::failed;
+        if (f.offset == 0 && front.starts_with(kNoteHead)) {
+            note_missed(out, -1);
+            const off_t start =
+                first_whole_record(f.fd, st.st_size, front_line_end(front), scratch);
+            f.offset = start < 0 ? st.st_size : start;
+        }
+    } else if (first_look && f.after_replacement && front.starts_with(kNoteHead)) {
+        // A file that replaced the one followed, cut before this reader
+        // saw it: its first records are gone.
+        note_missed(out, -1);
+        const off_t start = first_whole_record(f.fd, st.st_size, front_line_end(front), scratch);
+        f.offset = start < 0 ? st.st_size : start;
     } else if (cut_unseen(f, st.st_size, front)) {
         // Cut by a process that does not count, or cut before a clear
         // whose count mixes with the new file's cuts: the old file holds
@@ -390,7 +468,8 @@ look_result look_under_lock(followed_file &f, off_t limit, byte_buffer &out, byt
     if (more || !replaced) return more ? look_result::more : look_result::done;
 
     // Everything the old file will ever hold is printed. Files cleared in
-    // between were never seen.
+    // between were never seen. The new file is opened outside the hold:
+    // where the lock is one on the file itself, the old one's is held.
     if (clears - f.clears > 1) {
         char line[128];
         const int length =
@@ -399,24 +478,7 @@ look_result look_under_lock(followed_file &f, off_t limit, byte_buffer &out, byt
         if (length > 0) out.append({line, std::size_t(length)});
     }
     f.clears = clears;
-    switch (open_followed(f)) {
-        case open_result::opened:
-            break;
-        case open_result::missing:
-            return look_result::file_gone;
-        case open_result::refused:
-            return look_result::refused;
-    }
-    struct stat now;
-    if (::fstat(f.fd, &now) != 0 || !read_front(f, now.st_size, front, scratch))
-        return look_result::failed;
-    // Cut before this reader saw it: its first records are gone.
-    if (std::string_view(front).starts_with(kNoteHead)) {
-        const off_t start = first_whole_record(f.fd, now.st_size, front_line_end(front), scratch);
-        note_missed(out, -1);
-        f.offset = start < 0 ? now.st_size : start;
-    }
-    return look_result::more;
+    return look_result::replaced;
 }
 
 // Whether anything changed since the last look, by what the kernel tells
@@ -577,13 +639,12 @@ int follow(followed_file &f) {
                 told_lock = true;
                 look_now = true;
                 continue;
-            case look_result::file_gone:
+            case look_result::replaced:
                 ::close(f.fd);
                 f.fd = -1;
+                f.after_replacement = true;
                 told_waiting = false;
                 continue;
-            case look_result::refused:
-                return 1;
             case look_result::failed:
                 std::fprintf(stderr, "xq-log: %s: reading %s failed: %s\n", f.name, f.path,
                              std::strerror(errno));
