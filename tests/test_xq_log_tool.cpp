@@ -886,8 +886,8 @@ TEST(XqLogTool, FollowNeverPrintsARecordTwiceWhereTheLockKeepsNoCounts) {
 
 // A follower that falls behind by more than a cut keeps says in one line
 // how many bytes it missed, and goes on with the next whole record: no
-// record twice, the rest in order. It is stopped while it waits, never
-// inside its hold of the lock (the lock is taken here to make sure).
+// record twice, the rest in order. It is stopped while the lock is held
+// here, so never inside its own hold.
 TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
     XQ_REQUIRE_PRIVILEGES();
     const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
@@ -900,12 +900,16 @@ TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
         xq::lock_file lock;
         char lock_path[xq::kPathCapacity];
         CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
-        for (bool stopped_outside = false; !stopped_outside;) {
-            ::kill(follower.pid(), SIGSTOP);
+        {
+            // Stopped while the lock is held here, and known to be stopped
+            // before it is let go.
             xq::wait_budget budget;
             xq::shared_lock_guard held(lock, budget);
-            stopped_outside = held.held();
-            if (!stopped_outside) ::kill(follower.pid(), SIGCONT);
+            CHILD_CHECK(held.held());
+            ::kill(follower.pid(), SIGSTOP);
+            int status = 0;
+            CHILD_CHECK(::waitpid(follower.pid(), &status, WUNTRACED) == follower.pid() &&
+                        WIFSTOPPED(status));
         }
         const int last_seen = 49;
         long cut_over = 0;

@@ -55,6 +55,16 @@ constexpr std::size_t kFrontCapacity = 256;
 // A follower looks at the file at least this often, and more often where
 // inotify cannot tell it of a change (no watch on the folder).
 constexpr int kLookWithWatchMs = 1000;
+// After a change, the next look waits until the file has grown by a
+// gather's worth or the gather time has passed, watching the size without
+// the lock every pause: records that land meanwhile come in one look, as a
+// look per record would take the writers' lock as often as they do
+// (measured: a record of a writer without pause cost 4.5 times as much).
+// A gather is well under what the smallest channel keeps at a cut (150
+// KiB), so that a fast writer does not outrun the follower.
+constexpr off_t kGatherBytes = 48 * 1024;
+constexpr long kGatherNanoseconds = 20'000'000;
+constexpr long kGatherPauseNanoseconds = 1'000'000;
 constexpr int kLookWithoutWatchMs = 250;
 
 constexpr std::string_view kNoteHead = "... [";
@@ -591,6 +601,20 @@ void catch_stop_signals() {
         ::sigaction(signal, &action, nullptr);
 }
 
+// Waits, after a change, until a gather's worth has landed or the gather
+// time has passed, or the file was cut or replaced.
+void gather(const followed_file &f) {
+    for (long waited = 0; waited < kGatherNanoseconds && !stop_requested;
+         waited += kGatherPauseNanoseconds) {
+        struct stat st;
+        if (::fstat(f.fd, &st) != 0 || st.st_size < f.seen_size ||
+            st.st_size - f.seen_size >= kGatherBytes)
+            return;
+        const timespec pause{0, kGatherPauseNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 int follow(followed_file &f) {
     catch_stop_signals();
     folder_watch watch(f.path);
@@ -616,6 +640,7 @@ int follow(followed_file &f) {
             look_now = watch.wait();
             continue;
         }
+        if (!look_now) gather(f);
         out.clear();
         // The first look at a file takes all of it in one hold: one
         // consistent copy, as --read prints it.
@@ -623,6 +648,7 @@ int follow(followed_file &f) {
         const look_result result = look_under_lock(f, limit, out, scratch);
         if (!write_all(STDOUT_FILENO, out.view())) return 1;
         look_now = false;
+
         switch (result) {
             case look_result::more:
                 look_now = true;
