@@ -157,6 +157,7 @@ bool write_all(int fd, std::string_view bytes) {
 // In one step, so that a writer's unlocked look at the channel never finds
 // it without a file between the old one and the new. fd -1: no new file.
 void replace_channel_file(data_log_channel &channel, int fd) {
+    if (fd < 0) channel.shared.data_fd = -1;
     const int old = channel.fd.exchange(fd < 0 ? -1 : fd, std::memory_order_acq_rel);
     if (old >= 0) ::close(old);
 }
@@ -176,6 +177,7 @@ bool reopen_channel_file(data_log_channel &channel) {
     // since.
     if (xq::lock_file_moved(channel.shared)) {
         channel.lock_moved = true;
+        xq::release_claim(channel.shared);
         close_channel_file(channel);
         return false;
     }
@@ -542,6 +544,7 @@ void follow_clears(data_log_channel &channel) {
 // that came since.
 bool renew_lock(data_log_channel &channel) {
     channel.lock_moved = false;
+    xq::release_claim(channel.shared);
     close_channel_file(channel);
     char lock_path[kPathCapacity];
     if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) return false;

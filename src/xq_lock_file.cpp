@@ -60,7 +60,10 @@ static_assert(offsetof(shared_channel_state, counts) >= sizeof(shared_channel_st
 constexpr int kLockFileSetupTries = 100;
 constexpr long kLockFileSetupPauseNanoseconds = 10'000'000;
 
-constexpr const char kSharedMemoryDir[] = "/dev/shm";
+// The memory-backed directories that may hold the state of a data file
+// elsewhere, in the order they are tried: /dev/shm, else a /tmp on tmpfs
+// (a device without /dev/shm mounted).
+constexpr const char *kSharedMemoryDirs[] = {"/dev/shm", "/tmp"};
 
 // The claims on a data file lie far past any data (a channel's file stays
 // below a few MiB), within what a 32-bit off_t reaches.
@@ -200,15 +203,19 @@ shared_channel_state *join_shared_state(int fd) {
     return state;
 }
 
-// Anything a path may hold that a file name under /dev/shm may not, or
-// that would make two paths share a name, is written as %XX: letters,
-// digits, '.', '_' and '-' stay as they are, '/' becomes %2F.
-bool shared_memory_name(const char *data_path, char (&name)[kPathCapacity]) {
+// Anything a path may hold that a file name may not, or that would make two
+// paths share a name, is written as %XX: letters, digits, '.', '_' and '-'
+// stay as they are, '/' becomes %2F.
+bool shared_memory_name(const char *dir, const char *data_path, char (&name)[kPathCapacity]) {
     constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr std::string_view kPrefix = "/dev/shm/xq_log";
     constexpr std::string_view kSuffix = ".lock";
-    std::size_t length = kPrefix.size();
-    std::memcpy(name, kPrefix.data(), kPrefix.size());
+    const int prefix =
+        stored_length(std::snprintf(name, sizeof name, "%s/xq_log", dir), sizeof name);
+    if (prefix < 0 || static_cast<std::size_t>(prefix) + 1 >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::size_t length = static_cast<std::size_t>(prefix);
     for (const char *c = data_path; *c != '\0'; ++c) {
         const unsigned char byte = static_cast<unsigned char>(*c);
         const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
@@ -241,7 +248,9 @@ bool beside_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
 }
 
 bool in_memory(const struct statfs &fs) {
-    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    // A signed word on 32-bit targets, where RAMFS_MAGIC does not fit it.
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 // The directory of the data file is memory-backed.
@@ -257,15 +266,14 @@ bool data_directory_in_memory(const char *data_path) {
     return ::statfs(directory, &fs) == 0 && in_memory(fs);
 }
 
-// /dev/shm holds state only when it is memory-backed and no other user can
-// take a name there from under this one: root's, and sticky where all may
-// write. A link to it (/dev/shm -> /run/shm) is followed; it is root's
-// /dev.
-bool shared_memory_usable() {
+// A directory holds state only when it is memory-backed and no other user
+// can take a name there from under this one: root's, and sticky where all
+// may write. A link to it (/dev/shm -> /run/shm) is followed; it is root's.
+bool shared_memory_usable(const char *dir) {
     struct statfs fs;
     struct stat st;
-    return ::statfs(kSharedMemoryDir, &fs) == 0 && in_memory(fs) &&
-           ::stat(kSharedMemoryDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+    return ::statfs(dir, &fs) == 0 && in_memory(fs) && ::stat(dir, &st) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == 0 &&
            ((st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
@@ -332,11 +340,16 @@ bool fence_previous_version(lock_file &file, const char *data_path,
     return true;
 }
 
+// Two state files differ in their device (another mount of tmpfs, in
+// another namespace) or their inode, often by a bit or two: every bit of
+// both moves the offset.
 off_t claim_offset(const lock_file &file) {
-    const std::uint64_t identity = static_cast<std::uint64_t>(file.inode) * 0x9E3779B97F4A7C15u ^
-                                   static_cast<std::uint64_t>(file.device);
-    return kClaimBase +
-           static_cast<off_t>((identity >> 20) % static_cast<std::uint64_t>(kClaimSpan));
+    std::uint64_t mixed = static_cast<std::uint64_t>(file.inode) ^
+                          (static_cast<std::uint64_t>(file.device) * 0x9E3779B97F4A7C15u);
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+    mixed ^= mixed >> 31;
+    return kClaimBase + static_cast<off_t>(mixed % static_cast<std::uint64_t>(kClaimSpan));
 }
 
 struct flock range_lock(short type, off_t start, off_t length) {
@@ -475,6 +488,12 @@ bool lock_file_moved(const lock_file &file) {
     return ::lstat(file.path, &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode;
 }
 
+void release_claim(lock_file &file) {
+    if (file.state == nullptr || file.data_fd < 0) return;
+    struct flock release = range_lock(F_UNLCK, claim_offset(file), 1);
+    ::fcntl(file.data_fd, F_OFD_SETLK, &release);
+}
+
 void detach_lock_file(lock_file &file) {
     if (file.state != nullptr) ::munmap(file.state, kLockFileSize);
     file.state = nullptr;
@@ -498,12 +517,14 @@ bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[
         home = lock_home::beside_data_file;
     } else {
         if (!fence_previous_version(file, data_path, lock_path)) return false;
-        if (shared_memory_usable()) {
-            if (!shared_memory_name(data_path, lock_path)) {
+        for (const char *dir : kSharedMemoryDirs) {
+            if (!shared_memory_usable(dir)) continue;
+            if (!shared_memory_name(dir, data_path, lock_path)) {
                 detach_lock_file(file);
                 return false;
             }
-            home = lock_home::dev_shm;
+            home = lock_home::shared_memory;
+            break;
         }
     }
     if (home != lock_home::data_file) {

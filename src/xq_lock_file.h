@@ -13,7 +13,8 @@
 // - beside the data file ("<path>.lock"), when the data file is on tmpfs;
 // - else under /dev/shm, named after the data file's path
 //   ("/dev/shm/xq_log%2Fdata%2Flog%2Ffactory.log.lock"), when /dev/shm is
-//   a tmpfs that only root owns, and sticky;
+//   a tmpfs that only root owns, and sticky; else, by the same rules and
+//   name, under /tmp when that is a tmpfs;
 // - else, or where the state cannot be mapped or flocked at all, an
 //   open-file-description lock over the whole data file (F_OFD_SETLK, taken
 //   and given back around each record: two system calls more, and waited
@@ -117,7 +118,7 @@ struct shared_channel_state;
 enum class lock_home : unsigned char {
     none,
     beside_data_file,
-    dev_shm,
+    shared_memory,
     // No shared state: the lock is an OFD lock on the data file itself.
     data_file,
 };
@@ -172,6 +173,11 @@ bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[
 // the file may not be written under this lock; the caller then closes the
 // descriptor and leaves the file alone.
 bool claim_data_file(lock_file &file, int data_fd);
+// Gives up the claim on the data file before the lock is left for another
+// one: a forked child and its parent share the claim with the descriptor,
+// and one of them moving over must not leave it behind. The other moves
+// at its next record of a new second.
+void release_claim(lock_file &file);
 void detach_lock_file(lock_file &file);
 
 // Holds a channel's shared lock for one scope, when it can be had within

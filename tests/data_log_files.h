@@ -51,7 +51,8 @@ inline std::string shared_memory_state_path(const ChannelFile &channel) {
 inline std::string shared_state_path(const ChannelFile &channel) {
     const std::string path = channel.path;
     struct statfs fs;
-    if (::statfs(path.substr(0, path.rfind('/')).c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+    if (::statfs(path.substr(0, path.rfind('/')).c_str(), &fs) == 0 &&
+        static_cast<std::uint32_t>(fs.f_type) == TMPFS_MAGIC)
         return path + ".lock";
     return shared_memory_state_path(channel);
 }
