@@ -122,6 +122,10 @@ struct data_log_channel {
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
+// The xq-log tool's data logs open only the channel that its call names,
+// without a banner, so that a script calling it once per record leaves
+// only its records. -1: every channel with its banner, as a process's.
+constinit int only_channel = -1;
 constinit std::atomic<int> data_log_inited{0};
 constinit pthread_mutex_t data_log_init_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
@@ -527,7 +531,8 @@ __attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diag
         xq::shared_lock_guard shared(channel.shared, budget);
         if (shared.held()) {
             finish_unfinished_cut(channel, fd, said);
-            if (length > 0) write_whole(fd, {banner, static_cast<std::size_t>(length)});
+            if (length > 0 && only_channel < 0)
+                write_whole(fd, {banner, static_cast<std::size_t>(length)});
         }
     }
     said.add(diagnostic::initialized, index);
@@ -850,12 +855,17 @@ void init_within(xq::wait_budget &budget, diagnostics &said) {
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
     if (data_log_inited.load(std::memory_order_relaxed)) return;
-    for (int index = 0; index < kChannelCount; ++index)
-        open_channel(index, budget, said);
+    for (int index = 0; index < kChannelCount; ++index) {
+        if (only_channel < 0 || index == only_channel) open_channel(index, budget, said);
+    }
     data_log_inited.store(1, std::memory_order_release);
 }
 
 }  // namespace
+
+void xq::open_only_data_log(int index) {
+    only_channel = is_channel_index(index) ? index : -1;
+}
 
 // ---- fork -----------------------------------------------------------------
 

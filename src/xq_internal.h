@@ -190,4 +190,9 @@ void data_logs_prepare_fork();
 void data_logs_after_fork_in_parent();
 void data_logs_after_fork_in_child();
 
+// For the xq-log tool, which links the library's sources (the library
+// exports none of this): the data logs open only channel `index`, and
+// write no banner. Called before the first data-log call.
+void open_only_data_log(int index);
+
 }  // namespace xq
