@@ -172,6 +172,21 @@ xq::cut_outcome xq::cut_file(const cut_target &target, off_t size, off_t keep,
     return move_and_truncate(file.get(), size, note_length, keep, sync_error(file.get()));
 }
 
+namespace {
+
+// starts_with and ends_with go through compare, whose range check an
+// unoptimised build keeps, and with it the C++ runtime's throw.
+bool begins_with(std::string_view text, std::string_view head) {
+    return text.size() >= head.size() && std::memcmp(text.data(), head.data(), head.size()) == 0;
+}
+
+bool finishes_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
+}
+
+}  // namespace
+
 bool xq::read_front_note(int fd, off_t &note_length, off_t &kept) {
     constexpr std::string_view head = "... [Log rotated at ";
     constexpr std::string_view middle = ", kept ";
@@ -185,7 +200,8 @@ bool xq::read_front_note(int fd, off_t &note_length, off_t &kept) {
     if (end == nullptr) return false;
     std::string_view line(front, static_cast<std::size_t>(end - front) + 1);
     const std::size_t count_at = line.rfind(middle);
-    if (!line.starts_with(head) || !line.ends_with(tail) || count_at == std::string_view::npos ||
+    if (!begins_with(line, head) || !finishes_with(line, tail) ||
+        count_at == std::string_view::npos ||
         count_at + middle.size() + tail.size() >= line.size()) {
         return false;
     }
