@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@
 
 namespace {
 
-std::atomic<bool> refuse_shared_writable_mappings{false};
+// Set while the scenario has one thread, read by mmap, which a sanitizer's
+// runtime calls before it can watch memory: a plain flag.
+bool refuse_shared_writable_mappings = false;
 std::atomic<int> flock_error{0};
 std::atomic<int> fallocate_error{0};
 
@@ -53,15 +56,22 @@ Function next_definition(const char *name) {
 
 extern "C" {
 
-void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
-    static const auto real =
-        next_definition<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-    if (refuse_shared_writable_mappings.load() && fd >= 0 && (flags & MAP_SHARED) != 0 &&
+// Straight to the kernel, not through dlsym, and not watched by
+// ThreadSanitizer: its runtime maps memory before either is ready.
+__attribute__((no_sanitize("thread"))) void *mmap(void *address, size_t length, int protection,
+                                                  int flags, int fd, off_t offset) {
+    if (refuse_shared_writable_mappings && fd >= 0 && (flags & MAP_SHARED) != 0 &&
         (protection & PROT_WRITE) != 0) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    return real(address, length, protection, flags, fd, offset);
+#if defined(SYS_mmap2)
+    return reinterpret_cast<void *>(::syscall(SYS_mmap2, address, length, protection, flags, fd,
+                                              static_cast<long>(offset / 4096)));
+#else
+    return reinterpret_cast<void *>(
+        ::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+#endif
 }
 
 int flock(int fd, int operation) {
@@ -278,7 +288,7 @@ TEST(SharedLockHome, RefusedMappingsFlockOrReservationLeaveTheChannelsWorking) {
         options.prepare = [](const std::string &root) { mount_tmpfs(root + "/tmp"); };
         Sandbox sandbox(options);
         Outcome outcome = sandbox.run([&refusal] {
-            refuse_shared_writable_mappings.store(refusal.mappings);
+            refuse_shared_writable_mappings = refusal.mappings;
             flock_error.store(refusal.flock);
             fallocate_error.store(refusal.fallocate);
             xq_log_init("dl", 7);
@@ -333,7 +343,7 @@ TEST(SharedLockHome, WriterThatCannotSeeTheLockIsRefused) {
                     (::unshare(CLONE_NEWNS) != 0 ||
                      ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m,mode=1777") != 0))
                     return 90;
-                refuse_shared_writable_mappings.store(stranger.no_mappings);
+                refuse_shared_writable_mappings = stranger.no_mappings;
                 char step = 0;
                 while (::read(ask[0], &step, 1) == 1 && step != 'q') {
                     const auto start = std::chrono::steady_clock::now();
