@@ -350,7 +350,7 @@ class mutex_unlocker {
 // bytes. The file's size after it, or -1.
 off_t cut_back(int fd, ssize_t written) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
+    if (xq::stat_of(fd, st) != 0) return -1;
     if (written <= 0 || st.st_size < written) return st.st_size;
     // Nothing is left to do when even this fails: a filesystem that cannot
     // shorten a file has failed as a whole.
@@ -413,7 +413,7 @@ __attribute__((cold)) void finish_unfinished_cut(data_log_channel &channel, int 
     channel.cut_unsettled = false;
     struct stat st;
     off_t note_length, kept;
-    if (::fstat(fd, &st) != 0 || !xq::read_front_note(fd, note_length, kept) ||
+    if (xq::stat_of(fd, st) != 0 || !xq::read_front_note(fd, note_length, kept) ||
         !xq::cut_left_unfinished(st.st_size, note_length, kept)) {
         return;
     }
@@ -439,11 +439,14 @@ __attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diag
     channel.reopen_tried_second = 0;
     channel.reported = 0;
     channel.cut_unsettled = false;
-    if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
-                                        config.base_name),
-                          sizeof channel.path) < 0) {
-        channel.path[0] = '\0';
+    // Formatted here, where the checked call sees the buffer's size.
+    char path[sizeof channel.path];
+    if (xq::stored_length(
+            std::snprintf(path, sizeof path, "%s/%s.log", config.dir, config.base_name),
+            sizeof path) < 0) {
+        path[0] = '\0';
     }
+    std::memcpy(channel.path, path, sizeof path);
     channel.max_size = config.max_size;
 
     if (create_log_directory(config.dir) != 0) {
@@ -513,7 +516,7 @@ bool measure(int fd, file_measure &m) {
         statx_refused.store(true, std::memory_order_relaxed);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (xq::stat_of(fd, st) != 0) return false;
     m = {st.st_size, st.st_nlink};
     return true;
 }
@@ -539,7 +542,7 @@ bool out_of_room(int error) {
 __attribute__((cold)) bool make_room(data_log_channel &channel, int fd, int error,
                                      diagnostics &said) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (xq::stat_of(fd, st) != 0) return false;
     const off_t half = channel.max_size / 2;
     if (st.st_size >= channel.max_size) {
         if (xq::beyond_file_size_limit(half + static_cast<off_t>(kNoteCapacity))) return false;
@@ -627,7 +630,7 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
     // is cut back out of it.
     const int fd = channel.fd.load(std::memory_order_relaxed);
     struct stat before;
-    if (::fstat(fd, &before) != 0) return {};
+    if (xq::stat_of(fd, before) != 0) return {};
     if (!write_all(fd, prefix) || ::vdprintf(fd, format, args) < 0 || !write_all(fd, "\n")) {
         if (::ftruncate(fd, before.st_size) != 0) return {};
         return {};
@@ -683,7 +686,7 @@ int rotate_data_log(data_log_channel &channel, off_t size, diagnostics &said) {
 __attribute__((cold)) void end_torn_record(int fd) {
     struct stat st;
     char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+    if (xq::stat_of(fd, st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
         last != '\n') {
         write_all(fd, "\n");
     }
@@ -696,7 +699,7 @@ void follow_path(data_log_channel &channel, std::time_t now) {
     if (now == channel.path_checked_second) return;
     channel.path_checked_second = now;
     struct stat st;
-    if (::lstat(channel.path, &st) == 0 && st.st_dev == channel.device &&
+    if (xq::stat_of_link(channel.path, st) == 0 && st.st_dev == channel.device &&
         st.st_ino == channel.inode) {
         return;
     }
@@ -789,6 +792,14 @@ void xq::data_logs_after_fork_in_child() {
         renew_lock_in_child(channel.lock);
     }
     renew_lock_in_child(data_log_init_lock);
+}
+
+__attribute__((noinline)) int xq::stat_of(int fd, struct stat &st) {
+    return ::fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+
+__attribute__((noinline)) int xq::stat_of_link(const char *path, struct stat &st) {
+    return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
 }
 
 extern "C" {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,6 +28,13 @@ constexpr int stored_length(int formatted, std::size_t capacity) {
     if (static_cast<std::size_t>(formatted) >= capacity) return static_cast<int>(capacity - 1);
     return formatted;
 }
+
+// A file's status, through the one C-library call that serves both a
+// descriptor and a path (it is what fstat and lstat do inside it): every
+// distinct import costs the device's library some fifty bytes of symbol
+// and jump tables.
+int stat_of(int fd, struct stat &st);
+int stat_of_link(const char *path, struct stat &st);
 
 // Owns one descriptor; 0 is a valid descriptor, -1 is none.
 class unique_fd {

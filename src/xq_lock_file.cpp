@@ -108,7 +108,7 @@ bool take_shared_flock(int fd) {
 // them made.
 shared_channel_state *join_shared_state(int fd) {
     struct stat st;
-    if (!take_shared_flock(fd) || ::fstat(fd, &st) != 0) return nullptr;
+    if (!take_shared_flock(fd) || xq::stat_of(fd, st) != 0) return nullptr;
     if (st.st_size != static_cast<off_t>(kLockFileSize)) {
         errno = EINVAL;
         return nullptr;
@@ -145,7 +145,7 @@ bool lock_within(pthread_mutex_t &m, wait_budget &budget) {
 // write.
 int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st) {
     unique_fd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
+    if (!fd.valid() || xq::stat_of(fd.get(), st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;

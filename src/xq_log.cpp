@@ -160,9 +160,10 @@ std::size_t write_line_prefix(char *out, const char *head, std::size_t head_leng
 // unfinished.
 std::size_t end_of_conversion(const char *format, std::size_t start) {
     std::size_t i = start + 1;
-    while (format[i] != '\0' && std::strchr("0123456789$.*-+ #'I", format[i]) != nullptr)
+    constexpr std::string_view flags_and_width = "0123456789$.*-+ #'I", lengths = "hlLqjzt";
+    while (format[i] != '\0' && flags_and_width.find(format[i]) != std::string_view::npos)
         ++i;
-    while (format[i] != '\0' && std::strchr("hlLqjzt", format[i]) != nullptr)
+    while (format[i] != '\0' && lengths.find(format[i]) != std::string_view::npos)
         ++i;
     return format[i] == '\0' ? i : i + 1;
 }
@@ -324,7 +325,7 @@ bool is_empty(const char *text) {
 
 void copy_text(std::span<char, 16> field, const char *text) {
     std::memset(field.data(), 0, field.size());
-    if (text != nullptr) std::strncpy(field.data(), text, field.size() - 1);
+    if (text != nullptr) std::memcpy(field.data(), text, strnlen(text, field.size() - 1));
 }
 
 // Formats into a line-sized buffer, cut at 4095 characters; false when
