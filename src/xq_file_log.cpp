@@ -186,10 +186,9 @@ bool look_for_lost_file(data_log_channel &channel, std::time_t now) {
 
 int create_log_directory(const char *dir) {
     char buffer[kPathCapacity];
-    if (xq::stored_length(std::snprintf(buffer, sizeof buffer, "%s", dir), sizeof buffer) < 0) {
-        return -1;
-    }
-    std::size_t length = std::strlen(buffer);
+    std::size_t length = strnlen(dir, sizeof buffer - 1);
+    std::memcpy(buffer, dir, length);
+    buffer[length] = '\0';
     if (length > 0 && buffer[length - 1] == '/') buffer[--length] = '\0';
     for (std::size_t i = 1; i < length; ++i) {
         if (buffer[i] != '/') continue;
