@@ -184,7 +184,7 @@ bool look_for_lost_file(data_log_channel &channel, std::time_t now) {
     return channel.fd.load(std::memory_order_relaxed) >= 0 || reopen_channel_file(channel);
 }
 
-int create_log_directory(const char *dir) {
+__attribute__((cold)) int create_log_directory(const char *dir) {
     char buffer[kPathCapacity];
     std::size_t length = strnlen(dir, sizeof buffer - 1);
     std::memcpy(buffer, dir, length);
@@ -753,7 +753,7 @@ int write_to_channel(int index, const char *format, va_list args, int sync) {
     return write_data_record(channel, format, args, sync, budget, said);
 }
 
-void init_within(xq::wait_budget &budget, diagnostics &said) {
+__attribute__((cold)) void init_within(xq::wait_budget &budget, diagnostics &said) {
     xq::ensure_fork_handlers();
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
@@ -767,13 +767,13 @@ void init_within(xq::wait_budget &budget, diagnostics &said) {
 
 // ---- fork -----------------------------------------------------------------
 
-void xq::data_logs_prepare_fork() {
+__attribute__((cold)) void xq::data_logs_prepare_fork() {
     fork_took_init_lock = lock_for_fork(data_log_init_lock);
     for (int index = 0; index < kChannelCount; ++index)
         fork_took_channel_lock[index] = lock_for_fork(data_log_channels[index].lock);
 }
 
-void xq::data_logs_after_fork_in_parent() {
+__attribute__((cold)) void xq::data_logs_after_fork_in_parent() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         if (fork_took_channel_lock[index]) ::pthread_mutex_unlock(&data_log_channels[index].lock);
     }
@@ -784,7 +784,7 @@ void xq::data_logs_after_fork_in_parent() {
 // thread: that thread is not in the child, and what it had in hand there is
 // a copy. The shared lock it may hold belongs to the parent's thread, which
 // lets go of it in the parent.
-void xq::data_logs_after_fork_in_child() {
+__attribute__((cold)) void xq::data_logs_after_fork_in_child() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         data_log_channel &channel = data_log_channels[index];
         if (!fork_took_channel_lock[index]) channel.record_time = {};
@@ -803,7 +803,7 @@ __attribute__((noinline)) int xq::stat_of_link(const char *path, struct stat &st
 
 extern "C" {
 
-int xq_data_log_init(void) {
+__attribute__((cold)) int xq_data_log_init(void) {
     xq::cancel_shield shield;
     xq::file_size_signal_guard no_file_size_signal;
     diagnostics said;
@@ -812,7 +812,7 @@ int xq_data_log_init(void) {
     return 0;
 }
 
-void xq_data_log_deinit(void) {
+__attribute__((cold)) void xq_data_log_deinit(void) {
     xq::cancel_shield shield;
     xq::mutex_guard guard(data_log_init_lock);
     if (!data_log_inited.load(std::memory_order_relaxed)) return;
@@ -825,7 +825,7 @@ void xq_data_log_deinit(void) {
     data_log_inited.store(0, std::memory_order_release);
 }
 
-int xq_clear_data_log(int index) {
+__attribute__((cold)) int xq_clear_data_log(int index) {
     if (!is_channel_index(index)) return -1;
     xq::ensure_fork_handlers();
     xq::cancel_shield shield;
