@@ -276,6 +276,22 @@ class diagnostics {
     int count_ = 0;
 };
 
+// What failed, for the one line that says so of a channel's file.
+constexpr const char *failed_step(diagnostic what) {
+    switch (what) {
+        case diagnostic::no_file:
+            return "open";
+        case diagnostic::not_written:
+            return "write";
+        case diagnostic::not_synced:
+            return "sync";
+        case diagnostic::not_cut:
+            return "cut";
+        default:
+            return "measure";
+    }
+}
+
 __attribute__((cold, noinline)) void diagnostics::say() const {
     for (int i = 0; i < count_; ++i) {
         const entry &e = entries_[i];
@@ -290,28 +306,12 @@ __attribute__((cold, noinline)) void diagnostics::say() const {
                 xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d",
                            failed_lock_path[e.channel], e.error);
                 break;
-            case diagnostic::no_file:
-                xq_log_err("[xq_file_log] Failed to open log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
             case diagnostic::initialized:
                 xq_log_info("[xq_file_log] Log file initialized: %s/%s.log", dir, name);
                 break;
-            case diagnostic::not_written:
-                xq_log_err("[xq_file_log] Failed to write log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_synced:
-                xq_log_err("[xq_file_log] Failed to sync log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_cut:
-                xq_log_err("[xq_file_log] Failed to cut log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_measured:
-                xq_log_err("[xq_file_log] Failed to measure log file: %s/%s.log, errno=%d", dir,
-                           name, e.error);
+            default:
+                xq_log_err("[xq_file_log] Failed to %s log file: %s/%s.log, errno=%d",
+                           failed_step(e.what), dir, name, e.error);
                 break;
         }
     }
