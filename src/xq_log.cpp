@@ -323,6 +323,12 @@ bool is_empty(const char *text) {
     return text == nullptr || text[0] == '\0';
 }
 
+// The eight entry points' test of the format, written once: each of them
+// tests only the threshold before it gathers its arguments.
+__attribute__((noinline)) void log_unless_empty(int priority, const char *format, va_list args) {
+    if (!is_empty(format)) output_log_line(priority, format, args);
+}
+
 void copy_text(std::span<char, 16> field, const char *text) {
     std::memset(field.data(), 0, field.size());
     if (text != nullptr) std::memcpy(field.data(), text, strnlen(text, field.size() - 1));
@@ -472,13 +478,13 @@ void xq_log_reset_level(int level) {
     logger_state.level.store(level, std::memory_order_relaxed);
 }
 
-#define XQ_LOG_ENTRY_POINT(function, priority)             \
-    void function(const char *format, ...) {               \
-        if (!admits(priority) || is_empty(format)) return; \
-        va_list args;                                      \
-        va_start(args, format);                            \
-        output_log_line(priority, format, args);           \
-        va_end(args);                                      \
+#define XQ_LOG_ENTRY_POINT(function, priority)    \
+    void function(const char *format, ...) {      \
+        if (!admits(priority)) return;            \
+        va_list args;                             \
+        va_start(args, format);                   \
+        log_unless_empty(priority, format, args); \
+        va_end(args);                             \
     }
 
 XQ_LOG_ENTRY_POINT(xq_log_emerg, LOG_EMERG)
