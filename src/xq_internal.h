@@ -105,17 +105,7 @@ class cancel_shield {
 inline constexpr long kForkLockWaitNanoseconds = 250'000'000;
 
 // The moment that far from now, on the clock the timed pthread waits use.
-inline timespec deadline_after(long seconds, long nanoseconds) {
-    timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    deadline.tv_nsec += nanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
-    return deadline;
-}
+timespec deadline_after(long seconds, long nanoseconds);
 
 // Takes m, waiting at most kForkLockWaitNanoseconds. True when taken.
 inline bool lock_for_fork(pthread_mutex_t &m) {
