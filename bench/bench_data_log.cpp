@@ -17,9 +17,13 @@
 // Everything runs in a sandbox child whose /data/log and /tmp are tmpfs,
 // so nothing reaches the machine's files and the disk's noise stays out;
 // with --data-on-disk, /data/log is the sandbox's own directory on disk
-// (where the cut's sync before truncating waits for the disk).
+// (where the cut's sync before truncating waits for the disk). The lock
+// takes the path that a device's file there takes: beside the file on
+// tmpfs, in /dev/shm with --data-on-disk, in /tmp (tmpfs) with
+// --data-on-disk --no-dev-shm, and an OFD lock on the data file with
+// --data-on-disk --no-memory-dirs (a device with neither).
 //
-//   bench_data_log [--data-on-disk] [benchmark flags]
+//   bench_data_log [--data-on-disk [--no-dev-shm | --no-memory-dirs]] [benchmark flags]
 //   bench_data_log --records=VARIANT:N   only write N records (for strace)
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -442,23 +446,30 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
     return real(fd, length);
 }
 
-int main(int argc, char **argv) {
-    bool data_on_disk = false;
+// Takes a flag out of argv; true when it was there.
+bool take_flag(int &argc, char **argv, std::string_view flag) {
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--data-on-disk") {
-            data_on_disk = true;
+        if (std::string_view(argv[i]) == flag) {
             for (int j = i; j < argc; ++j)
                 argv[j] = argv[j + 1];
             --argc;
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+int main(int argc, char **argv) {
+    const bool data_on_disk = take_flag(argc, argv, "--data-on-disk");
+    const bool no_memory_dirs = take_flag(argc, argv, "--no-memory-dirs");
+    const bool no_shared_memory = no_memory_dirs || take_flag(argc, argv, "--no-dev-shm");
     xq_test::SandboxOptions options;
+    options.shm = !no_shared_memory;
     options.drain_cpu = 1;
     options.dirs = {"data/log", "tmp"};
-    options.prepare = [data_on_disk](const std::string &root) {
+    options.prepare = [data_on_disk, no_memory_dirs](const std::string &root) {
         if (!data_on_disk) mount_tmpfs(root + "/data/log");
-        mount_tmpfs(root + "/tmp");
+        if (!no_memory_dirs) mount_tmpfs(root + "/tmp");
     };
     return xq_bench::run_in_sandbox("bench_data_log", options, [argc, argv]() mutable {
         for (int i = 1; i < argc; ++i) {

@@ -26,34 +26,68 @@
  *
  * Processes. Any number of processes may write the same data-log files:
  * records stay whole and in order through every cut, whoever makes it. They
- * coordinate through a lock file beside each data file ("<file>.lock"),
- * which must not be removed while they run. A record goes to the file at
- * the channel's path: a file removed (or cleared by another process) is
- * left at the next record, one renamed or replaced within a second, and a
- * path that holds nothing usable for a while (a directory, a FIFO, a link,
- * no room) is looked for again once a second, so the channel comes back by
- * itself.
+ * coordinate through a lock that never lives on the data file's own
+ * filesystem (a shared mapping on full flash raises SIGBUS; JFFS2 refuses
+ * one): beside the file ("<file>.lock") when the file is on tmpfs; else in
+ * /dev/shm, as "/dev/shm/xq_log" followed by the file's path with '/'
+ * written as %2F and ".lock" (for example
+ * "/dev/shm/xq_log%2Fdata%2Flog%2Ffactory.log.lock"); else, without /dev/shm,
+ * under the same name in /tmp when /tmp is tmpfs; else (and where the lock's
+ * memory cannot be mapped or flocked) as an OFD lock on the data file
+ * itself, which costs each record two system calls more. Every process that
+ * writes a file under a lock in memory claims the file with it (an OFD read
+ * lock far past its data). A process that cannot see that lock (one in
+ * another mount namespace with a /dev/shm of its own, or without /dev/shm)
+ * finds the claim and has its records refused (-1) until the others are
+ * gone: it never writes at the same time as they do. Processes that share
+ * a file should therefore share /dev/shm. The lock may be removed while
+ * they run ("rm -rf" of its directory): each writer compares it with its
+ * path once a second and whenever its file was removed, and goes over to
+ * the new one; a process that came meanwhile is refused until then. A
+ * record goes to the file at the channel's path: a file removed (or
+ * cleared by another process) is left at the next record, one renamed or
+ * replaced within a second, and a path that holds nothing usable for a
+ * while (a directory, a FIFO, a link, no room) is looked for again once a
+ * second, so the channel comes back by itself.
  *
- * Files at the data-log paths. /tmp is shared with every local user, so
- * the library writes, cuts and maps only regular files with one link (no
- * symbolic or hard link) owned by the process's user or by root. It makes
- * each lock file writable by its owner only, whatever the umask, and uses
- * no lock file that anyone else may write. A lock file that is empty, all
- * zeros or not one of ours, found while no other process uses it, is made
- * new; its blocks are reserved before it is mapped, so a full filesystem
- * is refused (ENOSPC) rather than raising SIGBUS. A file refused is
- * reported once, as "Failed to open log file: <that file>, errno=<why>":
- * EMLINK more than one link, EPERM another owner, EACCES a lock file that
- * others may write, EINVAL not a regular file (or a lock file in use that
- * is not as its processes made it), ELOOP a symbolic link.
+ * The previous version kept its lock in "<file>.lock" beside every data
+ * file. Beside a file on tmpfs both versions use that one file, and exclude
+ * each other. Beside a file elsewhere, this version holds that file empty
+ * while it writes, which the previous version refuses ("Failed to open log
+ * file: <file>.lock, errno=22"); one that a previous-version process uses
+ * has this version's records refused, reported once as errno=16 (EBUSY),
+ * until that process is gone.
+ *
+ * Files at the data-log paths. /tmp and /dev/shm are shared with every
+ * local user, so the library writes, cuts and maps only regular files with
+ * one link (no symbolic or hard link) owned by the process's user or by
+ * root. A root process thus uses only root's files. Another user's process
+ * uses its own files and root's where their mode lets it: a data file that
+ * root made writable for it, never a lock, which must be writable by its
+ * owner alone (anyone else who can write a lock could shorten it under the
+ * mapping). Processes of different users therefore do not write one file
+ * at the same time: the one that comes second is refused, and the refusal
+ * names the file's owner. The library makes each lock writable by its
+ * owner only, whatever the umask. A lock file that is empty, all zeros or
+ * not one of ours, found while no other process uses it, is made new; its
+ * memory is reserved before it is mapped (written, where reserving is
+ * refused), so a full tmpfs is refused (ENOSPC) rather than raising
+ * SIGBUS. A file refused is reported once, as "Failed to open log file:
+ * <that file>, errno=<why>", with " (owner uid <uid>)" after the file
+ * where its owner is the reason: EMLINK more than one link, EPERM another
+ * owner, EACCES a lock that others may write or a file this user may not
+ * write, EINVAL not a regular file (or a lock in use that is not as its
+ * processes made it), ELOOP a symbolic link, EBUSY a file written under
+ * another lock.
  *
  * Waits. No data-log call waits more than 5 s in all for the locks it
  * needs (this process's, and those shared with other processes: a holder
  * that is stopped costs each call 5 s, then -1); the first record's opening
- * of the channels counts in the same 5 s. The 5 s are measured on
- * CLOCK_MONOTONIC, so a clock step neither stretches nor shortens them.
- * Cancellation is held off inside the calls: a thread cancelled in a record
- * ends after it, never holding a lock.
+ * of the channels counts in the same 5 s, measured on CLOCK_MONOTONIC: a
+ * step of the wall clock neither stretches nor shortens them. A signal
+ * handler that writes a record on the channel its own thread is writing
+ * gets -1 at once. Cancellation is held off inside the calls: a thread
+ * cancelled in a record ends after it, never holding a lock.
  *
  * Fork. The library holds each of its locks across fork(), so a child can
  * log, mirror, send and write records at once, whatever the parent's other

@@ -18,6 +18,7 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user
     busybox tcpdump socat strace iproute2 libcap2-bin util-linux
     clang-format valgrind
+    btrfs-progs
     clang-14 libclang-rt-14-dev
     tshark lnav
     dpkg-dev fakeroot file lintian debootstrap

@@ -88,8 +88,10 @@ struct data_log_channel {
     char path[kPathCapacity] = {};
     std::int32_t max_size = 0;
     // Lives as long as the process: a clear that runs after deinit, or
-    // races the first write, never meets a destroyed lock.
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // races the first write, never meets a destroyed lock. Error-checking:
+    // a signal handler's record on the channel its own thread is writing
+    // is refused at once (EDEADLK), not after 5 s of waiting for itself.
+    pthread_mutex_t lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
     // Set once the channel was opened; a channel that is ready without a
     // descriptor has lost its file and looks for it once a second.
     std::atomic<int> ready{0};
@@ -105,6 +107,13 @@ struct data_log_channel {
     // and in which a lost file was last looked for.
     std::time_t path_checked_second = 0;
     std::time_t reopen_tried_second = 0;
+    // The second in which the shared lock was last compared with its path,
+    // and whether a look found it replaced.
+    std::time_t lock_checked_second = 0;
+    bool lock_moved = false;
+    // A forked child shares its parent's descriptor, and with it a lock
+    // held by descriptor: it opens the file anew before its first record.
+    bool reopen_after_fork = false;
     // The storage failures already said, one bit for each kind.
     unsigned reported = 0;
     // A cut of this process stopped part-way: the next record looks at the
@@ -113,8 +122,12 @@ struct data_log_channel {
 };
 
 constinit data_log_channel data_log_channels[kChannelCount];
+// The xq-log tool's data logs open only the channel that its call names,
+// without a banner, so that a script calling it once per record leaves
+// only its records. -1: every channel with its banner, as a process's.
+constinit int only_channel = -1;
 constinit std::atomic<int> data_log_inited{0};
-constinit pthread_mutex_t data_log_init_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_mutex_t data_log_init_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
 // What the fork handlers managed to take.
 constinit bool fork_took_init_lock = false;
@@ -129,12 +142,11 @@ bool is_channel_index(int index) {
 // inode), or -1.
 int open_channel_path(data_log_channel &channel) {
     struct stat st;
-    const int fd = xq::open_trusted_file(channel.path, O_RDWR | O_APPEND | O_CREAT, 0666, st);
-    if (fd >= 0) {
-        channel.device = st.st_dev;
-        channel.inode = st.st_ino;
-    }
-    return fd;
+    xq::unique_fd fd(xq::open_trusted_file(channel.path, O_RDWR | O_APPEND | O_CREAT, 0666, st));
+    if (!fd.valid() || !xq::claim_data_file(channel.shared, fd.get())) return -1;
+    channel.device = st.st_dev;
+    channel.inode = st.st_ino;
+    return fd.release();
 }
 
 // Writes all of bytes; stops at the first error (a full disk keeps what got
@@ -152,6 +164,7 @@ bool write_all(int fd, std::string_view bytes) {
 // In one step, so that a writer's unlocked look at the channel never finds
 // it without a file between the old one and the new. fd -1: no new file.
 void replace_channel_file(data_log_channel &channel, int fd) {
+    if (fd < 0) channel.shared.data_fd = -1;
     const int old = channel.fd.exchange(fd < 0 ? -1 : fd, std::memory_order_acq_rel);
     if (old >= 0) ::close(old);
 }
@@ -165,6 +178,16 @@ void close_channel_file(data_log_channel &channel) {
 // that nobody sees. Without one the channel is lost, and its records look
 // for the path once a second. True when the channel now writes that file.
 bool reopen_channel_file(data_log_channel &channel) {
+    // A file removed or replaced may have taken its lock with it ("rm -rf"
+    // of the directory): the record goes over to the lock at the path
+    // first, or its writes would not exclude those of processes that came
+    // since.
+    if (xq::lock_file_moved(channel.shared)) {
+        channel.lock_moved = true;
+        xq::release_claim(channel.shared);
+        close_channel_file(channel);
+        return false;
+    }
     const int fd = open_channel_path(channel);
     replace_channel_file(channel, fd);
     return fd >= 0;
@@ -279,8 +302,6 @@ class diagnostics {
 // What failed, for the one line that says so of a channel's file.
 constexpr const char *failed_step(diagnostic what) {
     switch (what) {
-        case diagnostic::no_file:
-            return "open";
         case diagnostic::not_written:
             return "write";
         case diagnostic::not_synced:
@@ -290,6 +311,18 @@ constexpr const char *failed_step(diagnostic what) {
         default:
             return "measure";
     }
+}
+
+constexpr std::size_t kOwnerNoteCapacity = 32;
+
+// A file refused for its owner names the owner, so that a file of another
+// user, or one this user may not write, says whose it is.
+const char *owner_note(const char *path, int error, char (&note)[kOwnerNoteCapacity]) {
+    struct stat st;
+    note[0] = '\0';
+    if ((error == EPERM || error == EACCES) && xq::stat_of_link(path, st) == 0)
+        std::snprintf(note, sizeof note, " (owner uid %u)", static_cast<unsigned>(st.st_uid));
+    return note;
 }
 
 __attribute__((cold, noinline)) void diagnostics::say() const {
@@ -302,10 +335,20 @@ __attribute__((cold, noinline)) void diagnostics::say() const {
                 xq_log_err("[xq_file_log] Failed to create log directory: %s, errno=%d", dir,
                            e.error);
                 break;
-            case diagnostic::no_lock_file:
-                xq_log_err("[xq_file_log] Failed to open log file: %s, errno=%d",
-                           failed_lock_path[e.channel], e.error);
+            case diagnostic::no_lock_file: {
+                char owner[kOwnerNoteCapacity];
+                xq_log_err("[xq_file_log] Failed to open log file: %s%s, errno=%d",
+                           failed_lock_path[e.channel],
+                           owner_note(failed_lock_path[e.channel], e.error, owner), e.error);
                 break;
+            }
+            case diagnostic::no_file: {
+                char owner[kOwnerNoteCapacity];
+                xq_log_err("[xq_file_log] Failed to open log file: %s/%s.log%s, errno=%d", dir,
+                           name, owner_note(data_log_channels[e.channel].path, e.error, owner),
+                           e.error);
+                break;
+            }
             case diagnostic::initialized:
                 xq_log_info("[xq_file_log] Log file initialized: %s/%s.log", dir, name);
                 break;
@@ -372,6 +415,15 @@ xq::cut_target target_of(const data_log_channel &channel) {
     return {channel.path, channel.device, channel.inode};
 }
 
+// Readers that follow the file learn from the shared count how far the cut
+// moved what it kept.
+void note_cut(data_log_channel &channel, off_t size_before) {
+    struct stat st;
+    if (xq::stat_of(channel.fd.load(std::memory_order_relaxed), st) == 0 &&
+        st.st_size <= size_before)
+        channel.shared.note_cut(static_cast<std::uint64_t>(size_before - st.st_size));
+}
+
 // What a cut came to, for the channel: a path that names another file now,
 // or nothing, takes the channel over to what is there; a cut that stopped
 // part-way is looked at again by the next record. 0 when the file was cut.
@@ -401,7 +453,10 @@ __attribute__((cold)) int cut_file(data_log_channel &channel, off_t size, off_t 
     if (channel.fd.load(std::memory_order_relaxed) < 0 || size < 0) return -1;
     char time_text[kTimeTextCapacity];
     const std::string_view time = format_log_time(time_text);
-    return settle_cut(channel, xq::cut_file(target_of(channel), size, keep, time), said);
+    const int result =
+        settle_cut(channel, xq::cut_file(target_of(channel), size, keep, time), said);
+    if (result == 0) note_cut(channel, size);
+    return result;
 }
 
 // A cut that stopped before its truncation (its process killed, a reset,
@@ -416,7 +471,9 @@ __attribute__((cold)) void finish_unfinished_cut(data_log_channel &channel, int 
         !xq::cut_left_unfinished(st.st_size, note_length, kept)) {
         return;
     }
-    settle_cut(channel, xq::finish_cut(target_of(channel), st.st_size, note_length, kept), said);
+    if (settle_cut(channel, xq::finish_cut(target_of(channel), st.st_size, note_length, kept),
+                   said) == 0)
+        note_cut(channel, st.st_size);
 }
 
 // Opens one channel's lock file and data file and writes its banner. Runs
@@ -436,6 +493,9 @@ __attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diag
     channel.record_time = {};
     channel.path_checked_second = 0;
     channel.reopen_tried_second = 0;
+    channel.lock_checked_second = 0;
+    channel.lock_moved = false;
+    channel.reopen_after_fork = false;
     channel.reported = 0;
     channel.cut_unsettled = false;
     // Formatted here, where the checked call sees the buffer's size.
@@ -476,7 +536,8 @@ __attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diag
         xq::shared_lock_guard shared(channel.shared, budget);
         if (shared.held()) {
             finish_unfinished_cut(channel, fd, said);
-            if (length > 0) write_whole(fd, {banner, static_cast<std::size_t>(length)});
+            if (length > 0 && only_channel < 0)
+                write_whole(fd, {banner, static_cast<std::size_t>(length)});
         }
     }
     said.add(diagnostic::initialized, index);
@@ -715,15 +776,31 @@ void follow_clears(data_log_channel &channel) {
     reopen_channel_file(channel);
 }
 
+// The shared lock was removed or replaced: the channel goes over to the one
+// at its path now, and to its file, so that it excludes again the processes
+// that came since.
+bool renew_lock(data_log_channel &channel) {
+    channel.lock_moved = false;
+    xq::release_claim(channel.shared);
+    close_channel_file(channel);
+    char lock_path[kPathCapacity];
+    if (!xq::attach_lock_file(channel.shared, channel.path, lock_path)) return false;
+    channel.clear_count = channel.shared.clear_count();
+    return reopen_channel_file(channel);
+}
+
+// Once a second, and whenever a look found it replaced, the shared lock is
+// compared with its path.
+void follow_lock(data_log_channel &channel, std::time_t now) {
+    if (now == channel.lock_checked_second && !channel.lock_moved) return;
+    channel.lock_checked_second = now;
+    if (channel.lock_moved || xq::lock_file_moved(channel.shared)) renew_lock(channel);
+}
+
 // A synced record whose sync failed is refused, though its bytes stay in
 // the file: storage that fails a sync has failed the record.
-int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
-                      xq::wait_budget &budget, diagnostics &said) {
-    const std::time_t now = std::time(nullptr);
-    if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
-        !look_for_lost_file(channel, now)) {
-        return -1;
-    }
+int write_record_under_lock(data_log_channel &channel, const char *format, va_list args, int sync,
+                            xq::wait_budget &budget, std::time_t now, diagnostics &said) {
     xq::shared_lock_guard shared(channel.shared, budget);
     if (!shared.held()) return -1;
     follow_clears(channel);
@@ -737,6 +814,31 @@ int write_data_record(data_log_channel &channel, const char *format, va_list arg
     if (!outcome.reached) return -1;
     rotate_data_log(channel, outcome.size, said);
     return outcome.synced ? 0 : -1;
+}
+
+// A record that found the lock replaced wrote nothing that anyone sees: it
+// is written once more, under the lock now at the path.
+int write_data_record(data_log_channel &channel, const char *format, va_list args, int sync,
+                      xq::wait_budget &budget, diagnostics &said) {
+    const std::time_t now = std::time(nullptr);
+    if (channel.reopen_after_fork) {
+        channel.reopen_after_fork = false;
+        reopen_channel_file(channel);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        follow_lock(channel, now);
+        if ((channel.fd.load(std::memory_order_relaxed) < 0 || !channel.shared.attached()) &&
+            !look_for_lost_file(channel, now)) {
+            return -1;
+        }
+        va_list record_args;
+        va_copy(record_args, args);
+        const int result =
+            write_record_under_lock(channel, format, record_args, sync, budget, now, said);
+        va_end(record_args);
+        if (result == 0 || !channel.lock_moved) return result;
+    }
+    return -1;
 }
 
 int write_to_channel(int index, const char *format, va_list args, int sync) {
@@ -758,12 +860,17 @@ __attribute__((cold)) void init_within(xq::wait_budget &budget, diagnostics &sai
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
     if (data_log_inited.load(std::memory_order_relaxed)) return;
-    for (int index = 0; index < kChannelCount; ++index)
-        open_channel(index, budget, said);
+    for (int index = 0; index < kChannelCount; ++index) {
+        if (only_channel < 0 || index == only_channel) open_channel(index, budget, said);
+    }
     data_log_inited.store(1, std::memory_order_release);
 }
 
 }  // namespace
+
+void xq::open_only_data_log(int index) {
+    only_channel = is_channel_index(index) ? index : -1;
+}
 
 // ---- fork -----------------------------------------------------------------
 
@@ -788,14 +895,15 @@ __attribute__((cold)) void xq::data_logs_after_fork_in_child() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         data_log_channel &channel = data_log_channels[index];
         if (!fork_took_channel_lock[index]) channel.record_time = {};
-        renew_lock_in_child(channel.lock);
+        if (channel.shared.held_by_descriptor()) channel.reopen_after_fork = true;
+        renew_checked_lock_in_child(channel.lock);
     }
-    renew_lock_in_child(data_log_init_lock);
+    renew_checked_lock_in_child(data_log_init_lock);
 }
 
 timespec xq::deadline_after(long seconds, long nanoseconds) {
     timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
     deadline.tv_nsec += nanoseconds;
     if (deadline.tv_nsec >= 1'000'000'000) {
@@ -874,7 +982,7 @@ __attribute__((cold)) int xq_clear_data_log(int index) {
         } else if (fd >= 0) {
             ::close(fd);
         }
-        if (shared.held()) channel.clear_count = ++channel.shared.clear_count();
+        if (shared.held()) channel.clear_count = channel.shared.note_clear();
     }
     if (not_deleted != 0) {
         xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, not_deleted);

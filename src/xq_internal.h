@@ -104,13 +104,60 @@ class cancel_shield {
 // reading) must not stop the whole process from forking.
 inline constexpr long kForkLockWaitNanoseconds = 250'000'000;
 
-// The moment that far from now, on the clock the timed pthread waits use.
+// The moment that far from now, on CLOCK_MONOTONIC: a step of the wall
+// clock (NTP setting a device that booted in 1970) neither stretches nor
+// shortens a wait.
 timespec deadline_after(long seconds, long nanoseconds);
+
+inline bool deadline_passed(const timespec &deadline) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows the timed waits, not the clocked ones (a lock it
+// does not see taken makes it report races): its builds wait until the
+// same moment on the wall clock, and a step there moves their waits.
+inline timespec wall_clock_moment(const timespec &deadline) {
+    timespec now, wall;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    long long left =
+        (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + deadline.tv_nsec - now.tv_nsec;
+    if (left < 0) left = 0;
+    left += wall.tv_nsec;
+    wall.tv_sec += static_cast<time_t>(left / 1'000'000'000);
+    wall.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    return wall;
+}
+#endif
+
+// Takes m, waiting until the deadline (CLOCK_MONOTONIC) at most. The result
+// of the pthread call: 0, ETIMEDOUT, EDEADLK (an error-checking mutex that
+// this thread holds), EOWNERDEAD (a robust one whose holder died).
+inline int lock_until(pthread_mutex_t &m, const timespec &deadline) {
+#if defined(__SANITIZE_THREAD__)
+    const timespec wall = wall_clock_moment(deadline);
+    return ::pthread_mutex_timedlock(&m, &wall);
+#else
+    return ::pthread_mutex_clocklock(&m, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
+inline int write_lock_until(pthread_rwlock_t &lock, const timespec &deadline) {
+#if defined(__SANITIZE_THREAD__)
+    const timespec wall = wall_clock_moment(deadline);
+    return ::pthread_rwlock_timedwrlock(&lock, &wall);
+#else
+    return ::pthread_rwlock_clockwrlock(&lock, CLOCK_MONOTONIC, &deadline);
+#endif
+}
 
 // Takes m, waiting at most kForkLockWaitNanoseconds. True when taken.
 inline bool lock_for_fork(pthread_mutex_t &m) {
-    const timespec deadline = deadline_after(0, kForkLockWaitNanoseconds);
-    return ::pthread_mutex_timedlock(&m, &deadline) == 0;
+    return lock_until(m, deadline_after(0, kForkLockWaitNanoseconds)) == 0;
 }
 
 // In a child, every lock of the library is made new, taken by the fork or
@@ -118,6 +165,16 @@ inline bool lock_for_fork(pthread_mutex_t &m) {
 // one that was names the parent's thread as its owner.
 inline void renew_lock_in_child(pthread_mutex_t &m) {
     ::pthread_mutex_init(&m, nullptr);
+}
+
+// The same for an error-checking lock (one that says EDEADLK to the thread
+// that holds it, instead of waiting for itself).
+inline void renew_checked_lock_in_child(pthread_mutex_t &m) {
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    ::pthread_mutex_init(&m, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
 }
 
 // Registers the library's fork handlers, once per process. Every start call
@@ -130,5 +187,10 @@ void ensure_fork_handlers();
 void data_logs_prepare_fork();
 void data_logs_after_fork_in_parent();
 void data_logs_after_fork_in_child();
+
+// For the xq-log tool, which links the library's sources (the library
+// exports none of this): the data logs open only channel `index`, and
+// write no banner. Called before the first data-log call.
+void open_only_data_log(int index);
 
 }  // namespace xq

@@ -400,8 +400,8 @@ __attribute__((cold)) void close_remote_socket() {
 }
 
 __attribute__((cold)) bool take_remote_lock_for_fork() {
-    const timespec deadline = xq::deadline_after(0, xq::kForkLockWaitNanoseconds);
-    return ::pthread_rwlock_timedwrlock(&remote_lock, &deadline) == 0;
+    return xq::write_lock_until(remote_lock, xq::deadline_after(0, xq::kForkLockWaitNanoseconds)) ==
+           0;
 }
 
 // Every lock of the library is held across a fork, so that the child finds

@@ -3,8 +3,10 @@
 // (paths as the library sees them) and by parents (through Sandbox::path).
 #pragma once
 
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +35,27 @@ inline constexpr ChannelFile kChannels[] = {
     {DATA_LOG_FACTORY, "/data/log/factory.log", 524288},
     {DATA_LOG_RADAR_SERIAL, "/tmp/radar_serial.log", 307200},
 };
+
+// Where the library keeps a channel's shared lock when the data file's
+// directory is not tmpfs: in /dev/shm under the data file's path, '/'
+// written as %2F.
+inline std::string shared_memory_state_path(const ChannelFile &channel) {
+    std::string name = "/dev/shm/xq_log";
+    for (const char *c = channel.path; *c != '\0'; ++c)
+        name += *c == '/' ? std::string("%2F") : std::string(1, *c);
+    return name + ".lock";
+}
+
+// Where it keeps it, as seen from inside the sandbox: beside the data file
+// when its directory is tmpfs.
+inline std::string shared_state_path(const ChannelFile &channel) {
+    const std::string path = channel.path;
+    struct statfs fs;
+    if (::statfs(path.substr(0, path.rfind('/')).c_str(), &fs) == 0 &&
+        static_cast<std::uint32_t>(fs.f_type) == TMPFS_MAGIC)
+        return path + ".lock";
+    return shared_memory_state_path(channel);
+}
 
 // "[" + 19 characters of time + "] "
 inline constexpr std::size_t kRecordPrefixLength = 22;

@@ -479,6 +479,18 @@ void mount_or_fail(const char *source, const std::string &target, const char *ty
     }
 }
 
+// /tmp as tmpfs, as a device has it, before plant runs.
+std::function<void(const std::string &)> in_memory_tmp(
+    std::function<void(const std::string &)> plant) {
+    return [plant](const std::string &root) {
+        mount_or_fail("tmpfs", root + "/tmp", "tmpfs", 0, "size=1m");
+        plant(root);
+    };
+}
+
+// Channel 2's shared state where its /tmp is not tmpfs.
+constexpr const char kSerialState[] = "/dev/shm/xq_log%2Ftmp%2Fradar_serial.log.lock";
+
 TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
     XQ_REQUIRE_PRIVILEGES();
     const std::vector<OpenFault> faults = {
@@ -533,90 +545,138 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
              write_host_file(path, "");
              if (::chown(path.c_str(), 4321, 4321) != 0) _exit(122);
          },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=1"},
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log (owner uid 4321), "
+          "errno=1"},
          {0, 0, -1}},
         {"a FIFO is planted at /tmp/radar_serial.log",
          {"tmp"},
          [](const std::string &root) { ::mkfifo((root + "/tmp/radar_serial.log").c_str(), 0666); },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
          {0, 0, -1}},
+        // /tmp on tmpfs, as on a device: the lock file beside the data file.
         {"a link is planted at the lock file",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
              if (::symlink("/victim", (root + "/tmp/radar_serial.log.lock").c_str()) != 0) {
                  _exit(122);
              }
-         },
+         }),
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=40"},
          {0, 0, -1}},
         {"a hard link is planted at the lock file",
          {"tmp"},
-         [](const std::string &root) {
-             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
-             if (::link((root + "/victim").c_str(),
-                        (root + "/tmp/radar_serial.log.lock").c_str()) != 0)
+         in_memory_tmp([](const std::string &root) {
+             const std::string victim = root + "/tmp/victim";
+             ::close(::open(victim.c_str(), O_CREAT | O_WRONLY, 0644));
+             if (::link(victim.c_str(), (root + "/tmp/radar_serial.log.lock").c_str()) != 0)
                  _exit(122);
-         },
+         }),
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=31"},
          {0, 0, -1}},
         {"a FIFO is planted at the lock file",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              ::mkfifo((root + "/tmp/radar_serial.log.lock").c_str(), 0666);
-         },
+         }),
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=22"},
          {0, 0, -1}},
         {"a directory is planted at the lock file",
-         {"tmp/radar_serial.log.lock"},
-         nullptr,
+         {"tmp"},
+         in_memory_tmp([](const std::string &root) {
+             ::mkdir((root + "/tmp/radar_serial.log.lock").c_str(), 0755);
+         }),
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=21"},
          {0, 0, -1}},
         {"the lock file belongs to another user",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              const std::string lock = root + "/tmp/radar_serial.log.lock";
              write_host_file(lock, "");
              if (::chown(lock.c_str(), 4321, 4321) != 0) _exit(122);
-         },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=1"},
+         }),
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 4321), "
+          "errno=1"},
          {0, 0, -1}},
         {"the lock file may be written by anyone",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              const std::string lock = root + "/tmp/radar_serial.log.lock";
              write_host_file(lock, "");
              if (::chmod(lock.c_str(), 0666) != 0) _exit(122);
+         }),
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 0), "
+          "errno=13"},
+         {0, 0, -1}},
+        {"the lock file may be written by its group",
+         {"tmp"},
+         in_memory_tmp([](const std::string &root) {
+             const std::string lock = root + "/tmp/radar_serial.log.lock";
+             write_host_file(lock, "");
+             if (::chmod(lock.c_str(), 0620) != 0) _exit(122);
+         }),
+         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 0), "
+          "errno=13"},
+         {0, 0, -1}},
+        // /tmp on a filesystem other than tmpfs: the shared state in /dev/shm,
+        // which every local user may write to.
+        {"the shared state in /dev/shm belongs to another user",
+         {"tmp"},
+         [](const std::string &root) {
+             const std::string state = root + kSerialState;
+             write_host_file(state, "");
+             if (::chown(state.c_str(), 4321, 4321) != 0) _exit(122);
          },
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=13"},
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState +
+          " (owner uid 4321), errno=1"},
+         {0, 0, -1}},
+        {"the shared state in /dev/shm may be written by its group",
+         {"tmp"},
+         [](const std::string &root) {
+             const std::string state = root + kSerialState;
+             write_host_file(state, "");
+             if (::chmod(state.c_str(), 0620) != 0) _exit(122);
+         },
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState +
+          " (owner uid 0), errno=13"},
+         {0, 0, -1}},
+        {"a link is planted at the shared state in /dev/shm",
+         {"tmp"},
+         [](const std::string &root) {
+             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
+             if (::symlink("/victim", (root + kSerialState).c_str()) != 0) _exit(122);
+         },
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState + ", errno=40"},
          {0, 0, -1}},
         // Found by a process that is alone with them, these are made new: a
         // power cut leaves the first two, an older build or another program
         // the others.
         {"the lock file is empty",
          {"tmp"},
-         [](const std::string &root) { write_host_file(root + "/tmp/radar_serial.log.lock", ""); },
+         in_memory_tmp([](const std::string &root) {
+             write_host_file(root + "/tmp/radar_serial.log.lock", "");
+         }),
          {},
          {0, 0, 0}},
         {"the lock file holds zeros",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              write_host_file(root + "/tmp/radar_serial.log.lock", std::string(100, '\0'));
-         },
+         }),
          {},
          {0, 0, 0}},
         {"the lock file has the wrong size",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              write_host_file(root + "/tmp/radar_serial.log.lock", std::string(5000, 'x'));
-         },
+         }),
          {},
          {0, 0, 0}},
         {"the lock file has the right size and other content",
          {"tmp"},
-         [](const std::string &root) {
+         in_memory_tmp([](const std::string &root) {
              write_host_file(root + "/tmp/radar_serial.log.lock", std::string(128, 'x'));
-         },
+         }),
          {},
          {0, 0, 0}},
     };
@@ -787,7 +847,7 @@ TEST(DataLogFaults, LockFileFromBeforeARebootIsMadeNew) {
     options.dirs = {"tmp"};
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
-        const std::string lock = std::string(serial.path) + ".lock";
+        const std::string lock = xq_test::shared_state_path(serial);
         pid_t holder = ::fork();
         if (holder == 0) {
             xq_data_log_init();
@@ -798,13 +858,13 @@ TEST(DataLogFaults, LockFileFromBeforeARebootIsMadeNew) {
             void *mapping = ::mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(mapping) + 16);
             if (mapping == MAP_FAILED || ::pthread_mutex_lock(mutex) != 0) _exit(3);
-            write_host_file("/tmp/held.lock", std::string(static_cast<char *>(mapping), 128));
+            write_host_file(lock + ".held", std::string(static_cast<char *>(mapping), 128));
             _exit(0);
         }
         int status = 0;
         ::waitpid(holder, &status, 0);
         CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        CHILD_CHECK_EQ(::rename("/tmp/held.lock", lock.c_str()), 0);
+        CHILD_CHECK_EQ(::rename((lock + ".held").c_str(), lock.c_str()), 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after the reboot"), 0);
         const std::vector<std::string> lines = lines_of(read_file(serial.path));
         std::string text;

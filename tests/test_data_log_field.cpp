@@ -53,6 +53,11 @@ std::atomic<std::size_t> short_read_limit{0};
 std::function<void()> *at_next_truncate = nullptr;
 // A write carrying this text writes half of itself, and the process dies.
 constexpr const char kTearMarker[] = "TEAR-HERE";
+// A write carrying this text raises SIGUSR1 in its thread first.
+constexpr const char kSignalMarker[] = "SIGNAL-HERE";
+// How far CLOCK_REALTIME is from the kernel's, in seconds: a clock that
+// NTP is about to step.
+std::atomic<long> wall_clock_offset{0};
 
 template <typename Function>
 Function next_definition(const char *name) {
@@ -73,8 +78,18 @@ bool fails_now(char letter) {
 
 extern "C" {
 
+int clock_gettime(clockid_t clock, struct timespec *now) noexcept {
+    static const auto real =
+        next_definition<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    const int result = real(clock, now);
+    if (result == 0 && clock == CLOCK_REALTIME) now->tv_sec += wall_clock_offset.load();
+    return result;
+}
+
 ssize_t write(int fd, const void *buffer, size_t count) {
     static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (::memmem(buffer, count, kSignalMarker, sizeof kSignalMarker - 1) != nullptr)
+        ::raise(SIGUSR1);
     if (::memmem(buffer, count, kTearMarker, sizeof kTearMarker - 1) != nullptr) {
         real(fd, buffer, count / 2);
         ::kill(::getpid(), SIGKILL);
@@ -143,6 +158,7 @@ using xq_test::SandboxOptions;
 
 const ChannelFile &factory = kChannels[DATA_LOG_FACTORY];
 const ChannelFile &serial = kChannels[DATA_LOG_RADAR_SERIAL];
+// Beside the data file: the scenarios that look at it give /tmp a tmpfs.
 const std::string serial_lock = std::string(serial.path) + ".lock";
 
 constexpr uid_t kOtherUser = 4321;
@@ -261,6 +277,60 @@ TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
         });
         EXPECT_CHILD_OK(outcome);
     }
+}
+
+// A copy-on-write filesystem (standing for UBIFS, which budgets each
+// dirtied page of a mapping the same way) at /data, filled up while a
+// record goes every 2 ms, with its pages written back meanwhile: nothing
+// the records store into needs a new block there, so no signal comes, and
+// the records that find no room are refused or cut room as on any full
+// filesystem.
+TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
+    XQ_REQUIRE_PRIVILEGES();
+    if (xq_test::shell("command -v mkfs.btrfs >/dev/null") != 0)
+        GTEST_SKIP() << "no mkfs.btrfs (btrfs-progs, which scripts/setup.sh installs)";
+    SandboxOptions options;
+    options.dirs = {"data"};
+    options.prepare = [](const std::string &root) {
+        const std::string image = root + "/data.img";
+        const std::string command = "truncate -s 128M " + image + " && mkfs.btrfs -q --mixed -f " +
+                                    image + " >/dev/null && mount -o loop " + image + " " + root +
+                                    "/data";
+        if (xq_test::shell(command) != 0) _exit(121);
+    };
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        std::atomic<bool> full{false};
+        std::atomic<int> landed{0};
+        std::thread writer([&] {
+            for (int n = 0; n < 3000 && !(full.load() && landed.load() > 0 && n > 1000); ++n) {
+                if (xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, "record %d %s", n,
+                                         pattern_text(n, 300).c_str()) == 0)
+                    ++landed;
+                const timespec pause{0, 2'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
+        });
+        {
+            // dd if=/dev/zero of=/data/fill, with a sync between blocks.
+            const int fd = ::open("/data/fill", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            const std::string block(1 << 20, 'f');
+            for (int i = 0; ::write(fd, block.data(), block.size()) > 0; ++i)
+                if (i % 8 == 0) ::sync();
+            while (::write(fd, block.data(), 4096) > 0) {
+            }
+            ::close(fd);
+            ::sync();
+            full.store(true);
+        }
+        writer.join();
+        CHILD_CHECK(full.load());
+        CHILD_CHECK(landed.load() > 0);
+        return 0;
+    });
+    EXPECT_EQ(outcome.signal, 0) << outcome.describe();
+    EXPECT_CHILD_OK(outcome);
 }
 
 // No room at the open: the lock file gets no block, which is refused (its
@@ -553,13 +623,14 @@ TEST(OtherUsers, CannotShortenTheLockFileUnderARootWriter) {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         CHILD_CHECK_EQ(::chmod("/tmp", 01777), 0);
         const int tried = as_other_user([] {
-            const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+            const int fd = ::open(xq_test::shared_state_path(serial).c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) return errno == EACCES ? 0 : 1;
             return ::ftruncate(fd, 0) == 0 ? 2 : 3;
         });
         CHILD_CHECK_EQ(tried, 0);
         struct stat st;
-        CHILD_CHECK(::stat(serial_lock.c_str(), &st) == 0 && (st.st_mode & 0022) == 0);
+        CHILD_CHECK(::stat(xq_test::shared_state_path(serial).c_str(), &st) == 0 &&
+                    (st.st_mode & 0022) == 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "still here"), 0);
         return 0;
     });
@@ -716,7 +787,7 @@ bool robust_futex_list_kept() {
 // Holds channel 2's shared lock through a mapping of its own, and stops.
 pid_t stopped_holder() {
     const pid_t holder = xq_test::fork_process([] {
-        const int fd = ::open(serial_lock.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(xq_test::shared_state_path(serial).c_str(), O_RDWR | O_CLOEXEC);
         void *mapping = ::mmap(nullptr, 128, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (mapping == MAP_FAILED) return 3;
         // The mutex sits behind the lock file's 16-byte header.
@@ -737,47 +808,97 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // With the holder stopped, every record gives up after five seconds in all,
 // however many threads queue for the channel, and a process's first record
-// counts its start banner's wait in the same five seconds. The bound is
-// the library's; the margin here is for a loaded machine.
+// counts its start banner's wait in the same five seconds. The five
+// seconds are the kernel's monotonic ones: a wall clock an hour ahead or
+// behind (NTP about to step it) neither stretches nor shortens them. The
+// bounds are the library's; the margins here are for a loaded machine.
 TEST(Holders, StoppedHolderCostsEachRecordFiveSecondsInAll) {
     XQ_REQUIRE_PRIVILEGES();
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer builds wait for the shared lock without a bound";
 #endif
     constexpr double kBound = 5.0 + 2.5;
+    constexpr double kAtLeast = 4.5;
+    for (const long offset : {0L, 3600L, -3600L}) {
+        SCOPED_TRACE("wall clock off by " + std::to_string(offset) + " s");
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([offset] {
+            wall_clock_offset.store(offset);
+            int go[2];
+            CHILD_CHECK_EQ(::pipe(go), 0);
+            const pid_t newcomer = xq_test::fork_process([&go] {
+                char byte;
+                if (::read(go[0], &byte, 1) != 1) return 5;
+                const auto start = std::chrono::steady_clock::now();
+                const int result =
+                    xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "first of a process");
+                const double waited = seconds_since(start);
+                return result == -1 && waited < kBound && waited >= kAtLeast ? 0 : 6;
+            });
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            const pid_t holder = stopped_holder();
+            CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> threads;
+            std::atomic<int> late{0};
+            std::atomic<int> early{0};
+            std::atomic<int> written{0};
+            for (int i = 0; i < 6; ++i) {
+                threads.emplace_back([&, i] {
+                    if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "thread %d", i) == 0) ++written;
+                    const double waited = seconds_since(start);
+                    if (waited >= kBound) ++late;
+                    if (waited < kAtLeast) ++early;
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+            CHILD_CHECK_EQ(written.load(), 0);
+            CHILD_CHECK_EQ(late.load(), 0);
+            CHILD_CHECK_EQ(early.load(), 0);
+            CHILD_CHECK(xq_test::wait_for_child(newcomer, 20000).exited_with(0));
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// What a signal handler's record on the channel its own thread is writing
+// got, and how long it took.
+std::atomic<int> handler_result{1};
+std::atomic<double> handler_seconds{-1};
+
+void record_from_a_handler(int) {
+    timespec before, after;
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    handler_result.store(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "from the handler"));
+    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    handler_seconds.store(static_cast<double>(after.tv_sec - before.tv_sec) +
+                          static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9);
+}
+
+// A signal handler that records on the channel its thread holds is refused
+// at once, instead of waiting its five seconds for itself; the record it
+// interrupted lands.
+TEST(Holders, HandlerRecordOnItsOwnThreadsChannelIsRefusedAtOnce) {
+    XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.dirs = {"tmp"};
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
-        int go[2];
-        CHILD_CHECK_EQ(::pipe(go), 0);
-        const pid_t newcomer = xq_test::fork_process([&go] {
-            char byte;
-            if (::read(go[0], &byte, 1) != 1) return 5;
-            const auto start = std::chrono::steady_clock::now();
-            const int result = xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "first of a process");
-            return result == -1 && seconds_since(start) < kBound ? 0 : 6;
-        });
-        CHILD_CHECK_EQ(xq_data_log_init(), 0);
-        const pid_t holder = stopped_holder();
-        CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        std::atomic<int> late{0};
-        std::atomic<int> written{0};
-        for (int i = 0; i < 6; ++i) {
-            threads.emplace_back([&, i] {
-                if (xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "thread %d", i) == 0) ++written;
-                if (seconds_since(start) >= kBound) ++late;
-            });
-        }
-        for (std::thread &thread : threads)
-            thread.join();
-        CHILD_CHECK_EQ(written.load(), 0);
-        CHILD_CHECK_EQ(late.load(), 0);
-        CHILD_CHECK(xq_test::wait_for_child(newcomer, 20000).exited_with(0));
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        struct sigaction action {};
+        action.sa_handler = record_from_a_handler;
+        CHILD_CHECK_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", kSignalMarker), 0);
+        CHILD_CHECK_EQ(handler_result.load(), -1);
+        CHILD_CHECK(handler_seconds.load() >= 0 && handler_seconds.load() < 1.0);
+        const std::string content = read_file(serial.path);
+        CHILD_CHECK(contains_record(content, kSignalMarker));
+        CHILD_CHECK(!contains_record(content, "from the handler"));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
@@ -935,32 +1056,49 @@ TEST(SharedLock, RecordOfAnotherProcessWaitsForTheCut) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// A lock file that processes are using must be exactly as they made it: one
-// grown meanwhile is not joined.
-TEST(SharedLock, LockFileGrownWhileInUseIsNotJoined) {
+// A shared state that processes are using must be exactly as they made it:
+// one grown meanwhile, or whose first bytes were written over, is not
+// joined.
+TEST(SharedLock, LockFileChangedWhileInUseIsNotJoined) {
     XQ_REQUIRE_PRIVILEGES();
-    SandboxOptions options;
-    options.dirs = {"tmp"};
-    Sandbox sandbox(options);
-    Outcome outcome = sandbox.run([] {
-        int go[2];
-        CHILD_CHECK_EQ(::pipe(go), 0);
-        const pid_t newcomer = xq_test::fork_process([&go] {
-            char byte;
-            if (::read(go[0], &byte, 1) != 1) return 3;
-            xq_data_log_init();
-            return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "joined") == -1 &&
-                           xq_write_log_to_data(DATA_LOG_FACTORY, "other channel") == 0
-                       ? 0
-                       : 4;
+    struct Change {
+        const char *name;
+        std::function<int(const std::string &)> make;
+    } changes[] = {
+        {"grown", [](const std::string &path) { return ::truncate(path.c_str(), 4096); }},
+        {"first bytes written over",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             const bool written = fd >= 0 && ::pwrite(fd, "garbage!", 8, 0) == 8;
+             if (fd >= 0) ::close(fd);
+             return written ? 0 : -1;
+         }},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([&change] {
+            int go[2];
+            CHILD_CHECK_EQ(::pipe(go), 0);
+            const pid_t newcomer = xq_test::fork_process([&go] {
+                char byte;
+                if (::read(go[0], &byte, 1) != 1) return 3;
+                xq_data_log_init();
+                return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "joined") == -1 &&
+                               xq_write_log_to_data(DATA_LOG_FACTORY, "other channel") == 0
+                           ? 0
+                           : 4;
+            });
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            CHILD_CHECK_EQ(change.make(xq_test::shared_state_path(serial)), 0);
+            CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
+            CHILD_CHECK(xq_test::wait_for_child(newcomer, 10000).exited_with(0));
+            return 0;
         });
-        CHILD_CHECK_EQ(xq_data_log_init(), 0);
-        CHILD_CHECK_EQ(::truncate(serial_lock.c_str(), 4096), 0);
-        CHILD_CHECK_EQ(::write(go[1], "g", 1), 1);
-        CHILD_CHECK(xq_test::wait_for_child(newcomer, 10000).exited_with(0));
-        return 0;
-    });
-    EXPECT_CHILD_OK(outcome);
+        EXPECT_CHILD_OK(outcome);
+    }
 }
 
 // Where the kernel cannot copy within a file, the cut's move goes through a

@@ -283,8 +283,8 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
         for (const ChannelFile &channel : kChannels) {
             expected.push_back(channel.index < opened
                                    ? initialized(channel)
-                                   : std::string("3 [xq_file_log] Failed to open log file: ") +
-                                         channel.path + ".lock, errno=24");
+                                   : "3 [xq_file_log] Failed to open log file: " +
+                                         xq_test::shared_memory_state_path(channel) + ", errno=24");
         }
         for (const ChannelFile &channel : kChannels)
             expected.push_back(initialized(channel));

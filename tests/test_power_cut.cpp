@@ -141,7 +141,9 @@ bool replay(const ChangeRecord &r, std::size_t end, Tree &tree,
             case ChangeKind::create: {
                 auto made = std::make_shared<FileObject>();
                 made->mode = static_cast<int>(op.value);
-                if (!path.empty()) tree.files[path] = made;
+                // The shared lock's state in /dev/shm is memory, which no
+                // power cut leaves.
+                if (!path.empty() && !path.starts_with("/dev/")) tree.files[path] = made;
                 tree.by_inode[op.file] = made;
                 break;
             }

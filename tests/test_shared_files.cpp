@@ -158,29 +158,36 @@ TEST(SharedFiles, ProcessesAndAForkedChildThroughManyCutsKeepEveryRecordOnce) {
     const long cuts = (bytes - serial.max_size) / (serial.max_size - serial.kept()) + 1;
     std::printf("%d rounds of %d writers, %d records each, %ld bytes: about %ld cuts a round\n",
                 kRepeats, kWriters, kRecordsEach + 1, bytes, cuts);
-    for (int round = 0; round < kRepeats; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        Sandbox sandbox;
-        Outcome outcome = sandbox.run([] {
-            auto *shared = xq_test::shared_new<SharedWriters>();
-            std::vector<pid_t> children;
-            for (int w = 1; w <= 2; ++w) {
+    // The lock in /dev/shm, and, on a device without one, an OFD lock on
+    // the data file, which a forked child must not share with its parent.
+    for (const bool shared_memory : {true, false}) {
+        for (int round = 0; round < kRepeats; ++round) {
+            SCOPED_TRACE(std::string(shared_memory ? "/dev/shm" : "no /dev/shm") + ", round " +
+                         std::to_string(round));
+            SandboxOptions options;
+            options.shm = shared_memory;
+            Sandbox sandbox(options);
+            Outcome outcome = sandbox.run([] {
+                auto *shared = xq_test::shared_new<SharedWriters>();
+                std::vector<pid_t> children;
+                for (int w = 1; w <= 2; ++w) {
+                    children.push_back(xq_test::fork_process(
+                        [shared, w] { return write_numbered_run(*shared, w, kRecordsEach); }));
+                }
+                CHILD_CHECK_EQ(xq_data_log_init(), 0);
                 children.push_back(xq_test::fork_process(
-                    [shared, w] { return write_numbered_run(*shared, w, kRecordsEach); }));
-            }
-            CHILD_CHECK_EQ(xq_data_log_init(), 0);
-            children.push_back(xq_test::fork_process(
-                [shared] { return write_numbered_run(*shared, 3, kRecordsEach); }));
-            shared->go.store(1);
-            CHILD_CHECK_EQ(write_numbered_run(*shared, 0, kRecordsEach), 0);
-            for (pid_t child : children)
-                CHILD_CHECK(xq_test::wait_for_child(child, 120000).exited_with(0));
-            CHILD_CHECK_EQ(shared->refused.load(), 0);
-            check_serial_file(*shared, kWriters);
-            return 0;
-        });
-        EXPECT_CHILD_OK(outcome);
-        if (!outcome.ok()) break;
+                    [shared] { return write_numbered_run(*shared, 3, kRecordsEach); }));
+                shared->go.store(1);
+                CHILD_CHECK_EQ(write_numbered_run(*shared, 0, kRecordsEach), 0);
+                for (pid_t child : children)
+                    CHILD_CHECK(xq_test::wait_for_child(child, 120000).exited_with(0));
+                CHILD_CHECK_EQ(shared->refused.load(), 0);
+                check_serial_file(*shared, kWriters);
+                return 0;
+            });
+            EXPECT_CHILD_OK(outcome);
+            if (!outcome.ok()) break;
+        }
     }
 }
 

@@ -5,13 +5,16 @@
 // runs under the same emulator as the test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <net/if.h>
 #include <sched.h>
 #include <pwd.h>
 #include <regex>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include "processes.h"
 #include "sandbox.h"
 #include "tool_world.h"
+#include "xq_lock_file.h"
 #include "xq_log.h"
 
 using xq_test::Outcome;
@@ -189,6 +193,128 @@ TEST(XqLogTool, UdpAloneSendsOneDatagramPerMessageAndNoLine) {
     EXPECT_EQ(outcome.syslog[0].priority, 7);
 }
 
+struct LoggerForm {
+    std::vector<std::string> args;
+    int status;
+    int priority;           // of the line it writes; -1 for none
+    const char *text;       // the line's text
+    const char *error_has;  // in standard error; "" for nothing
+};
+
+// The forms that util-linux and busybox logger take, as scripts written
+// for logger use them: each writes its line at its priority, or is a usage
+// error that writes none.
+TEST(XqLogTool, LoggerFormsWriteTheirLineOrAreRefused) {
+    XQ_REQUIRE_PRIVILEGES();
+    const std::vector<LoggerForm> forms = {
+        {{"-t", "t", "-p", "INFO", "upper case"}, 0, 6, "upper case", ""},
+        {{"-t", "t", "-p", "local0.info", "local0"}, 0, 6, "local0", ""},
+        {{"-t", "t", "-p", "daemon.err", "daemon"}, 0, 3, "daemon", ""},
+        {{"-t", "t", "-p", "07", "leading zero"}, 0, 7, "leading zero", ""},
+        {{"-t", "t", "-p", "16.Warning", "numbered facility"}, 0, 4, "numbered facility", ""},
+        {{"-t", "t", "msg", "-p", "err"}, 0, 3, "msg", ""},
+        {{"-t", "t", "-s", "copied"}, 0, 5, "copied", "t pid"},
+        {{"-t", "t", "-i", "--id", "--id=42", "with ids"}, 0, 5, "with ids", ""},
+        {{"-t", "t", "--", "-3 degrees"}, 0, 5, "-3 degrees", ""},
+        {{"-t", "t", "-p", "mail.loud", "x"}, 2, -1, "", "unknown priority 'mail.loud'"},
+        {{"-t", "t", "-p", "nosuch.info", "x"}, 2, -1, "", "unknown facility"},
+        {{"-t", "t", "-p", "08", "x"}, 2, -1, "", "unknown priority '08'"},
+        {{"-t", "t", "-p", "", "x"}, 2, -1, "", "unknown priority"},
+        {{"--data", "factory", "-s", "x"}, 2, -1, "", "no log line options"},
+    };
+    const Outcome outcome = run_in_world([&forms] {
+        for (const LoggerForm &form : forms) {
+            const xq_test::Finished run = xq_test::run_program("form", tool(form.args));
+            const bool error_ok = *form.error_has == '\0'
+                                      ? run.error.empty()
+                                      : run.error.find(form.error_has) != std::string::npos;
+            if (run.status != form.status || !error_ok) {
+                xq_test::reportf("%s: status %d, wanted %d; error: %s", form.text, run.status,
+                                 form.status, run.error.c_str());
+                CHILD_CHECK(false);
+            }
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    std::vector<const LoggerForm *> written;
+    for (const LoggerForm &form : forms)
+        if (form.priority >= 0) written.push_back(&form);
+    ASSERT_EQ(outcome.syslog.size(), written.size()) << outcome.describe();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(outcome.syslog[i].priority, written[i]->priority) << outcome.syslog[i].raw;
+        EXPECT_EQ(outcome.syslog[i].facility, 1) << outcome.syslog[i].raw;
+        EXPECT_TRUE(std::regex_match(
+            outcome.syslog[i].message,
+            line_pattern("t", written[i]->priority,
+                         std::regex_replace(written[i]->text, std::regex("[-]"), "\\-"))))
+            << outcome.syslog[i].raw;
+    }
+}
+
+// The texts of pieces, their marks taken off; false when a piece after the
+// first has no mark, or one starts inside a UTF-8 character.
+bool join_pieces(const std::vector<std::string> &pieces, std::string *joined) {
+    constexpr std::string_view kMark = "[continued] ";
+    joined->clear();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view piece = pieces[i];
+        if (i > 0) {
+            if (!piece.starts_with(kMark)) return false;
+            piece.remove_prefix(kMark.size());
+        }
+        if (!piece.empty() && (static_cast<unsigned char>(piece[0]) & 0xc0) == 0x80) return false;
+        joined->append(piece);
+    }
+    return true;
+}
+
+// A line of 300,000 bytes used to reach the system log as nothing (one
+// datagram too long for its socket) and the data log as one record longer
+// than a cut keeps. Both now get it in marked pieces that put it back
+// together, none cut inside a character.
+TEST(XqLogTool, ALineTooLongGoesOutInMarkedPieces) {
+    XQ_REQUIRE_PRIVILEGES();
+    std::string line = xq_test::pattern_text(5, 300000);
+    for (int i = 0; i < 700; ++i)
+        line += "\xe2\x82\xac";  // three bytes each: the cuts fall inside some
+    const Outcome outcome = run_in_world([&line] {
+        write_text("/tmp/long.txt", line + "\nshort\n");
+        CHILD_CHECK_EQ(run_with_input("line", tool({"-t", "long"}), "/tmp/long.txt").status, 0);
+        CHILD_CHECK_EQ(run_with_input("data", tool({"--data", "factory"}), "/tmp/long.txt").status,
+                       0);
+        std::vector<std::string> records;
+        for (const std::string &record_line :
+             xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
+            std::string text;
+            CHILD_CHECK(xq_test::record_text(record_line, &text));
+            CHILD_CHECK(text.size() < 16 * 1024);
+            records.push_back(text);
+        }
+        CHILD_CHECK(records.size() > 18 && records.back() == "short");
+        records.pop_back();
+        std::string joined;
+        CHILD_CHECK(join_pieces(records, &joined));
+        CHILD_CHECK(joined == line);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+    std::vector<std::string> texts;
+    for (const xq_test::SyslogRecord &record : outcome.syslog) {
+        const std::size_t colon = record.message.find(": ");
+        ASSERT_NE(colon, std::string::npos) << record.raw.substr(0, 200);
+        // Within RFC 3164's 1024 bytes, the system log's own header and all.
+        EXPECT_LE(record.raw.size(), 1024u);
+        texts.push_back(record.message.substr(colon + 2));
+    }
+    ASSERT_GT(texts.size(), 300u) << outcome.describe().substr(0, 2000);
+    EXPECT_EQ(texts.back(), "short");
+    texts.pop_back();
+    std::string joined;
+    EXPECT_TRUE(join_pieces(texts, &joined));
+    EXPECT_TRUE(joined == line) << joined.size() << " bytes joined of " << line.size();
+}
+
 // How far the two writers of the shared-file test have got.
 struct Pace {
     std::atomic<int> fed{0};      // lines handed to the command's input
@@ -310,6 +436,9 @@ TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
         {"clear with a message", {"--clear", "factory", "x"}, 2, "no message"},
         {"data and clear", {"--data", "0", "--clear", "1"}, 2, "separate calls"},
         {"sync without data", {"--sync", "x"}, 2, "--sync goes with --data"},
+        {"follow without read", {"--follow"}, 2, "--follow goes with --read"},
+        {"read with a message", {"--read", "factory", "x"}, 2, "--read takes no message"},
+        {"read and data", {"--read", "0", "--data", "0"}, 2, "separate calls"},
         {"to without mirror", {"--to", "02:00:00:00:00:02", "x"}, 2, "go with --mirror"},
         {"bad address", {"--mirror", "xa", "--to", "02:00:00:00:00", "x"}, 2, "hardware address"},
         {"length, not a type", {"--mirror", "xa", "--ethertype", "0x5dc", "x"}, 2, "EtherType"},
@@ -339,7 +468,6 @@ TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
         std::string text;
         const std::vector<std::string> factory =
             xq_test::lines_of(xq_test::read_file("/data/log/factory.log"));
-        // The clear that followed started the data logs: a banner after it.
         CHILD_CHECK(std::any_of(factory.begin(), factory.end(), [&text](const std::string &line) {
             return xq_test::record_text(line, &text) && text == "record one";
         }));
@@ -380,6 +508,515 @@ TEST(XqLogTool, ExitStatusTellsUsageFromRefusal) {
             reason_logged = true;
     }
     EXPECT_TRUE(reason_logged) << outcome.describe();
+}
+
+// Refusals that a script can only see in the exit status: each exits 1 and
+// says what went wrong, and what could be done was done.
+TEST(XqLogTool, RefusalsExitOneAndSayWhy) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = xq_test::run_in_tool_world(
+        XQ_BUILD_DIR,
+        [] {
+            // A mirror on an interface that is down sends into nothing.
+            CHILD_CHECK_EQ(xq_test::shell("ip link set ya down"), 0);
+            const xq_test::Finished down =
+                xq_test::run_program("down", tool({"--mirror", "ya", "x"}));
+            CHILD_CHECK_EQ(down.status, 1);
+            CHILD_CHECK(down.error.find("interface 'ya' is down") != std::string::npos);
+
+            // One record of three over the file-size limit: the other two
+            // are written, and the one counts.
+            write_text("/tmp/three.txt", "first\n" + std::string(3000, 'x') + "\nlast\n");
+            std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=2000"};
+            for (const std::string &word : tool({"--data", "factory"}))
+                limited.push_back(word);
+            const xq_test::Finished one = run_with_input("one", limited, "/tmp/three.txt");
+            CHILD_CHECK_EQ(one.status, 1);
+            CHILD_CHECK(one.error.find("factory: 1 record refused") != std::string::npos);
+            std::vector<std::string> texts;
+            for (const std::string &line :
+                 xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
+                std::string text;
+                if (xq_test::record_text(line, &text)) texts.push_back(text);
+            }
+            CHILD_CHECK(texts == std::vector<std::string>({"first", "last"}));
+
+            // Standard input that cannot be read (a folder) is not an
+            // empty input.
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"--data", "factory"}, {"-p", "info"}}) {
+                const xq_test::Finished unread = run_with_input("unread", tool(args), "/tmp");
+                CHILD_CHECK_EQ(unread.status, 1);
+                CHILD_CHECK(unread.error.find("reading standard input failed: Is a directory") !=
+                            std::string::npos);
+            }
+
+            // A clear on a read-only /data leaves the old file: not cleared.
+            const std::string before = xq_test::read_file("/data/log/factory.log");
+            CHILD_CHECK(::mount("/data", "/data", nullptr, MS_BIND, nullptr) == 0);
+            CHILD_CHECK(
+                ::mount(nullptr, "/data", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+            const xq_test::Finished clear =
+                xq_test::run_program("clear", tool({"--clear", "factory"}));
+            CHILD_CHECK_EQ(clear.status, 1);
+            CHILD_CHECK(clear.error.find("/data/log/factory.log is still the old file "
+                                         "(Read-only file system)") != std::string::npos);
+            CHILD_CHECK(xq_test::read_file("/data/log/factory.log") == before);
+            CHILD_CHECK(::umount("/data") == 0);
+            CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "factory"})).status, 0);
+            CHILD_CHECK_EQ(xq_test::file_size("/data/log/factory.log"), 0L);
+            return 0;
+        },
+        {}, true);
+    EXPECT_CHILD_OK(outcome);
+}
+
+// --sync forces each record to storage, and a plain record does not: the
+// system calls show it.
+TEST(XqLogTool, SyncForcesEachRecordAndOnlyThen) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        auto syncs = [](const std::vector<std::string> &args) {
+            // A sanitizer build's leak check stops the world through
+            // ptrace, which a traced process cannot.
+            std::vector<std::string> traced = {"/usr/bin/env",
+                                               "ASAN_OPTIONS=detect_leaks=0",
+                                               "/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "-e",
+                                               "trace=fsync,fdatasync,sync_file_range,syncfs",
+                                               "-o",
+                                               "/tmp/trace.txt"};
+            for (const std::string &word : tool(args))
+                traced.push_back(word);
+            write_text("/tmp/two.txt", "one\ntwo\n");
+            CHILD_CHECK_EQ(run_with_input("traced", traced, "/tmp/two.txt").status, 0);
+            return xq_test::lines_of(xq_test::read_file("/tmp/trace.txt"));
+        };
+        const std::vector<std::string> synced = syncs({"--data", "factory", "--sync"});
+        CHILD_CHECK_EQ(std::count_if(synced.begin(), synced.end(),
+                                     [](const std::string &call) {
+                                         return call.find("fsync(") != std::string::npos &&
+                                                call.find(" = 0") != std::string::npos;
+                                     }),
+                       2L);
+        const std::vector<std::string> plain = syncs({"--data", "factory"});
+        for (const std::string &call : plain)
+            xq_test::reportf("unasked: %s", call.c_str());
+        CHILD_CHECK(plain.empty());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A script that calls the command once per record leaves only its
+// records: no banner in the channel it names, nothing at all (not even a
+// folder or a lock file) for the channels it does not, and a clear adds
+// nothing either.
+TEST(XqLogTool, OneCallPerRecordLeavesOnlyTheRecords) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        for (int n = 0; n < 100; ++n)
+            CHILD_CHECK_EQ(xq_test::run_program("record", tool({"--data", "radar_serial",
+                                                                "record " + std::to_string(n)}))
+                               .status,
+                           0);
+        auto texts = [] {
+            std::vector<std::string> found;
+            for (const std::string &line :
+                 xq_test::lines_of(xq_test::read_file("/tmp/radar_serial.log"))) {
+                std::string text;
+                found.push_back(xq_test::record_text(line, &text) ? text : "not a record: " + line);
+            }
+            return found;
+        };
+        std::vector<std::string> expected;
+        for (int n = 0; n < 100; ++n)
+            expected.push_back("record " + std::to_string(n));
+        CHILD_CHECK(texts() == expected);
+        // Not even the lock of another channel, wherever it would live.
+        auto others_untouched = [] {
+            for (const char *name : {"factory", "pressure_test"}) {
+                if (xq_test::shell(std::string("ls -a /dev/shm /tmp | grep -q ") + name) == 0)
+                    return false;
+            }
+            return !xq_test::file_exists("/data");
+        };
+        CHILD_CHECK(others_untouched());
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "radar_serial"})).status, 0);
+        CHILD_CHECK_EQ(xq_test::file_size("/tmp/radar_serial.log"), 0L);
+        CHILD_CHECK_EQ(xq_test::run_program("after", tool({"--data", "2", "after"})).status, 0);
+        CHILD_CHECK(texts() == std::vector<std::string>{"after"});
+        CHILD_CHECK(others_untouched());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A process that holds the channel's shared lock and is stopped: a record
+// waits the library's 5 s for it and is refused, and the command says so,
+// with the channel and the wait; a copy is not taken either.
+TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
+    XQ_REQUIRE_PRIVILEGES();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's builds of the library wait for the shared lock
+    // without a bound (it cannot follow a timed wait on a dead holder).
+    GTEST_SKIP() << "no bounded wait for the shared lock under ThreadSanitizer";
+#endif
+    const Outcome outcome = run_in_world([] {
+        CHILD_CHECK_EQ(
+            xq_test::run_program("first", tool({"--data", "radar_serial", "first"})).status, 0);
+        const pid_t holder = xq_test::fork_process([] {
+            xq::lock_file lock;
+            char lock_path[xq::kPathCapacity];
+            if (!xq::attach_lock_file(lock, "/tmp/radar_serial.log", lock_path)) return 3;
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            if (!held.held()) return 4;
+            ::raise(SIGSTOP);
+            return 0;
+        });
+        int status = 0;
+        ::waitpid(holder, &status, WUNTRACED);
+        CHILD_CHECK(WIFSTOPPED(status));
+        const xq_test::Finished record =
+            xq_test::run_program("record", tool({"--data", "radar_serial", "second"}));
+        CHILD_CHECK_EQ(record.status, 1);
+        CHILD_CHECK(std::regex_search(
+            record.error, std::regex("radar_serial: a record waited 5\\.[0-9] s for the lock that "
+                                     "the channel's processes share")));
+        CHILD_CHECK(record.error.find("in the system log") == std::string::npos);
+        const xq_test::Finished copy =
+            xq_test::run_program("copy", tool({"--read", "radar_serial"}));
+        CHILD_CHECK_EQ(copy.status, 1);
+        CHILD_CHECK(copy.error.find("radar_serial: waited 5 s for the lock") != std::string::npos);
+        CHILD_CHECK_EQ(copy.output, "");
+        ::kill(holder, SIGKILL);
+        const xq_test::Ending ended = xq_test::wait_for_child(holder, 10000);
+        CHILD_CHECK(ended.in_time && ended.signal == SIGKILL);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// ---- reading the data logs -----------------------------------------------
+
+// How far a writer of numbered records has got.
+struct Progress {
+    std::atomic<int> written{0};
+    std::atomic<int> done{0};
+};
+
+// The numbers of writer 0's records in a reader's output, in order, and
+// the lines that are neither such a record nor a cut's note.
+struct ReadBack {
+    std::vector<int> numbers;
+    std::vector<std::string> others;
+};
+
+ReadBack read_back(const xq_test::ChannelFile &channel, const std::string &output) {
+    ReadBack back;
+    for (const std::string &line : xq_test::lines_of(output)) {
+        std::string text;
+        int writer = -1;
+        int number = -1;
+        if (xq_test::record_text(line, &text) &&
+            std::sscanf(text.c_str(), "w%d n%d ", &writer, &number) == 2 && writer == 0 &&
+            text == xq_test::numbered_record(channel.index, 0, number)) {
+            back.numbers.push_back(number);
+        } else if (!line.empty() && !xq_test::is_banner(line) && xq_test::note_kept(line) < 0) {
+            back.others.push_back(line.substr(0, 120));
+        }
+    }
+    return back;
+}
+
+// The reader's output holds writer 0's record `number`.
+bool shows_record(const xq_test::Program &reader, int number) {
+    return reader.output().find("] w0 n" + std::to_string(number) + " ") != std::string::npos;
+}
+
+// A missing file is an error that creates nothing; a copy is the file as
+// it is, and leaves it so. Copies taken while a writer cuts the file flat
+// out are whole records, in order, none twice: never the front of one cut
+// and the back of another.
+TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        const xq_test::Finished missing =
+            xq_test::run_program("missing", tool({"--read", "radar_serial"}));
+        CHILD_CHECK_EQ(missing.status, 1);
+        CHILD_CHECK(missing.error.find("radar_serial: no file at /tmp/radar_serial.log") !=
+                    std::string::npos);
+        CHILD_CHECK(!xq_test::file_exists(serial.path));
+        CHILD_CHECK(!xq_test::file_exists("/tmp/radar_serial.log.lock"));
+
+        write_text("/tmp/two.txt", "one\ntwo\n");
+        CHILD_CHECK_EQ(
+            run_with_input("two", tool({"--data", "radar_serial"}), "/tmp/two.txt").status, 0);
+        struct stat before;
+        CHILD_CHECK(::stat(serial.path, &before) == 0);
+        const xq_test::Finished copy = xq_test::run_program("copy", tool({"--read", "2"}));
+        CHILD_CHECK_EQ(copy.status, 0);
+        CHILD_CHECK_EQ(copy.error, "");
+        CHILD_CHECK(copy.output == xq_test::read_file(serial.path));
+        struct stat after;
+        CHILD_CHECK(::stat(serial.path, &after) == 0);
+        CHILD_CHECK(after.st_size == before.st_size &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "radar_serial"})).status, 0);
+        auto *progress = xq_test::shared_new<Progress>();
+        const pid_t writer = xq_test::fork_process([progress, &serial] {
+            for (int n = 0; progress->done.load() == 0; ++n) {
+                if (xq_test::write_numbered(serial.index, 0, n) != 0) return 3;
+                progress->written.store(n + 1);
+            }
+            return 0;
+        });
+        // Each copy a file that was cut many times since the last.
+        int copies = 0;
+        int cut_copies = 0;
+        for (; copies < 40; ++copies) {
+            const int written = progress->written.load();
+            CHILD_CHECK(xq_test::wait_until(
+                [progress, written] { return progress->written.load() > written + 500; }, 60000));
+            const xq_test::Finished taken = xq_test::run_program("copy", tool({"--read", "2"}));
+            CHILD_CHECK_EQ(taken.status, 0);
+            const xq_test::RunCheck check = xq_test::check_numbered_file(serial, taken.output);
+            for (const std::string &fault : check.faults)
+                xq_test::reportf("copy %d: %s", copies, fault.c_str());
+            CHILD_CHECK(check.ok());
+            cut_copies += check.notes;
+        }
+        progress->done.store(1);
+        CHILD_CHECK(xq_test::wait_for_child(writer, 120000).exited_with(0));
+        xq_test::reportf("%d copies, %d of them after a cut", copies, cut_copies);
+        CHILD_CHECK(cut_copies > copies / 2);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A follower started before the file exists waits for it, then prints
+// every record of a writer that writes flat out through many cuts and a
+// clear (by another process, meanwhile), once each and in order.
+void follow_through_cuts_and_a_clear(bool shared_state) {
+    const xq_test::ChannelFile &pressure = xq_test::kChannels[DATA_LOG_PRESSURE_TEST];
+    const Outcome outcome = run_in_world([&pressure, shared_state] {
+        // A /dev/shm that others could take names in is not used: the lock
+        // is then one on the data file itself, with no counts of cuts or
+        // clears, and the follower places itself by what it printed.
+        if (!shared_state) CHILD_CHECK(::chmod("/dev/shm", 0777) == 0);
+        constexpr int kRecords = 16000;
+        xq_test::Program follower("follower", tool({"--read", "pressure_test", "--follow"}));
+        CHILD_CHECK(follower.wait_for_error_text("waiting for /data/log/pressure_test.log"));
+        auto *progress = xq_test::shared_new<Progress>();
+        const pid_t writer = xq_test::fork_process([progress, &pressure, &follower] {
+            if (xq_test::write_numbered(pressure.index, 0, 0) != 0) return 3;
+            // The file is there and followed: from now on, flat out.
+            if (!xq_test::wait_until([&follower] { return shows_record(follower, 0); }, 60000))
+                return 4;
+            for (int n = 1; n < kRecords; ++n) {
+                if (xq_test::write_numbered(pressure.index, 0, n) != 0) return 3;
+                progress->written.store(n + 1);
+            }
+            return 0;
+        });
+        CHILD_CHECK(xq_test::wait_until(
+            [progress] { return progress->written.load() >= kRecords / 2; }, 120000));
+        CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "pressure_test"})).status, 0);
+        const xq_test::Ending wrote = xq_test::wait_for_child(writer, 120000);
+        if (!wrote.exited_with(0))
+            xq_test::reportf("writer: exit %d, signal %d, %d written", wrote.exit_code,
+                             wrote.signal, progress->written.load());
+        CHILD_CHECK(wrote.exited_with(0));
+        CHILD_CHECK(xq_test::wait_until(
+            [&follower] { return shows_record(follower, kRecords - 1); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+
+        // Each record once, in order. Where the lock keeps no counts, the
+        // writers' polled lock lets a flat-out writer outrun the follower:
+        // then every gap follows a line that says bytes were missed.
+        int expected = 0;
+        int gaps = 0;
+        bool missed_said = false;
+        for (const std::string &line : xq_test::lines_of(follower.output())) {
+            const ReadBack one = read_back(pressure, line + "\n");
+            if (!one.others.empty()) {
+                missed_said = shared_state ? false
+                                           : line.starts_with("... [xq-log: ") &&
+                                                 line.find("bytes missed") != std::string::npos;
+                if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
+                CHILD_CHECK(missed_said);
+                continue;
+            }
+            if (one.numbers.empty()) continue;
+            const int number = one.numbers[0];
+            if (number != expected && !(missed_said && number > expected)) {
+                xq_test::reportf("n%d where n%d was due", number, expected);
+                CHILD_CHECK(false);
+                break;
+            }
+            gaps += number != expected;
+            expected = number + 1;
+            missed_said = false;
+        }
+        CHILD_CHECK_EQ(expected, kRecords);
+        xq_test::reportf("%d gaps", gaps);
+        // Many cuts: the bytes written are many times what the file keeps.
+        long written = 0;
+        for (int n = 0; n < kRecords; ++n)
+            written += static_cast<long>(xq_test::numbered_record(pressure.index, 0, n).size());
+        CHILD_CHECK(written > 8 * pressure.max_size);
+        xq_test::reportf("%ld bytes written; error: %s", written, follower.error().c_str());
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
+    XQ_REQUIRE_PRIVILEGES();
+    follow_through_cuts_and_a_clear(true);
+}
+
+TEST(XqLogTool, FollowNeverPrintsARecordTwiceWhereTheLockKeepsNoCounts) {
+    XQ_REQUIRE_PRIVILEGES();
+    follow_through_cuts_and_a_clear(false);
+}
+
+// A follower that falls behind by more than a cut keeps says in one line
+// how many bytes it missed, and goes on with the next whole record: no
+// record twice, the rest in order. It is stopped while the lock is held
+// here, so never inside its own hold.
+TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        int n = 0;
+        for (; n < 50; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
+        xq_test::Program follower("follower", tool({"--read", "radar_serial", "--follow"}));
+        CHILD_CHECK(xq_test::wait_until([&follower] { return shows_record(follower, 49); }, 60000));
+        xq::lock_file lock;
+        char lock_path[xq::kPathCapacity];
+        CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
+        {
+            // Stopped while the lock is held here, and known to be stopped
+            // before it is let go.
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            CHILD_CHECK(held.held());
+            ::kill(follower.pid(), SIGSTOP);
+            int status = 0;
+            CHILD_CHECK(::waitpid(follower.pid(), &status, WUNTRACED) == follower.pid() &&
+                        WIFSTOPPED(status));
+        }
+        const int last_seen = 49;
+        long cut_over = 0;
+        for (; cut_over < 2 * serial.max_size; ++n) {
+            CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
+            cut_over += static_cast<long>(xq_test::numbered_record(serial.index, 0, n).size());
+        }
+        const int last = n - 1;
+        ::kill(follower.pid(), SIGCONT);
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, last] { return shows_record(follower, last); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+        xq::detach_lock_file(lock);
+
+        const ReadBack back = read_back(serial, follower.output());
+        for (const std::string &line : back.others)
+            xq_test::reportf("not a record: %s", line.c_str());
+        CHILD_CHECK_EQ(back.others.size(), 1u);
+        long missed = -1;
+        if (back.others.size() == 1)
+            CHILD_CHECK(
+                std::sscanf(back.others[0].c_str(), "... [xq-log: %ld bytes missed", &missed) == 1);
+        // Whole records, in order, none twice: 0..49, then the newest
+        // ones from the first whole record that the last cut kept.
+        std::size_t i = 0;
+        for (; i < back.numbers.size() && back.numbers[i] == static_cast<int>(i); ++i) {
+        }
+        CHILD_CHECK_EQ(i, static_cast<std::size_t>(last_seen + 1));
+        CHILD_CHECK(i < back.numbers.size() && back.numbers[i] > last_seen + 1);
+        for (std::size_t j = i + 1; j < back.numbers.size(); ++j)
+            CHILD_CHECK_EQ(back.numbers[j], back.numbers[j - 1] + 1);
+        CHILD_CHECK_EQ(back.numbers.back(), last);
+        // What it says it missed: the records it did not print, with their
+        // timestamps and newlines, and the notes of the cuts between.
+        long absent = 0;
+        if (i < back.numbers.size())
+            for (int k = last_seen + 1; k < back.numbers[i]; ++k)
+                absent += static_cast<long>(xq_test::numbered_record(serial.index, 0, k).size() +
+                                            xq_test::kRecordPrefixLength + 1);
+        xq_test::reportf("missed %ld bytes; records absent %ld bytes", missed, absent);
+        CHILD_CHECK(missed >= absent && missed < absent + 4 * 160);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// A process of the previous version cuts without counting the cut. The
+// follower sees the file shrink while the count stays, finds its place
+// again by the last bytes it printed, and goes on: no record twice, none
+// missed, no line about bytes missed.
+TEST(XqLogTool, FollowFindsItsPlaceAfterACutThatWasNotCounted) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &factory = xq_test::kChannels[DATA_LOG_FACTORY];
+    const Outcome outcome = run_in_world([&factory] {
+        int n = 0;
+        for (; xq_test::file_size(factory.path) < factory.max_size * 3 / 4; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
+        xq_test::Program follower("follower", tool({"--read", "factory", "--follow"}));
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
+        {
+            // The cut as that version makes it, under the same lock: the
+            // newest half to the front behind a note, then the truncate.
+            xq::lock_file lock;
+            char lock_path[xq::kPathCapacity];
+            CHILD_CHECK(xq::attach_lock_file(lock, factory.path, lock_path));
+            const int fd = ::open(factory.path, O_RDWR | O_CLOEXEC);
+            CHILD_CHECK(fd >= 0 && xq::claim_data_file(lock, fd));
+            xq::wait_budget budget;
+            xq::shared_lock_guard held(lock, budget);
+            CHILD_CHECK(held.held());
+            const std::uint64_t counted = lock.cut_bytes();
+            const std::string content = xq_test::read_file(factory.path);
+            const std::size_t keep = content.size() / 2;
+            const std::string cut = "... [Log rotated at 2026-12-26 00:00:00, kept " +
+                                    std::to_string(keep) + " bytes] ...\n" +
+                                    content.substr(content.size() - keep);
+            CHILD_CHECK(::pwrite(fd, cut.data(), cut.size(), 0) ==
+                        static_cast<ssize_t>(cut.size()));
+            CHILD_CHECK(::ftruncate(fd, static_cast<off_t>(cut.size())) == 0);
+            CHILD_CHECK_EQ(lock.cut_bytes(), counted);
+            ::close(fd);
+        }
+        const int before = n;
+        for (; n < before + 200; ++n)
+            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
+        CHILD_CHECK(
+            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
+        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+        const ReadBack back = read_back(factory, follower.output());
+        for (const std::string &line : back.others)
+            xq_test::reportf("not a record: %s", line.c_str());
+        CHILD_CHECK(back.others.empty());
+        CHILD_CHECK_EQ(back.numbers.size(), static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < back.numbers.size(); ++i) {
+            if (back.numbers[i] != static_cast<int>(i)) {
+                xq_test::reportf("record %zu is n%d", i, back.numbers[i]);
+                CHILD_CHECK(false);
+                break;
+            }
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ void enter_world(const SandboxOptions &options, const std::string &root) {
         // Best effort: only the sanitizers' reports need it.
         ::mount("proc", proc.c_str(), "proc", 0, nullptr);
     }
+    if (options.shm) {
+        const std::string shm = root + "/dev/shm";
+        ::mkdir(shm.c_str(), 01777);
+        if (::mount("tmpfs", shm.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0)
+            die("mount dev/shm");
+    }
     if (options.prepare) options.prepare(root);
     if (::chroot(root.c_str()) != 0) die("chroot");
     if (::chdir("/") != 0) die("chdir");

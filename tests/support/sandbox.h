@@ -56,6 +56,9 @@ struct SandboxOptions {
     std::vector<VethPair> veths;
     // Mount /proc inside the root (sanitizers read /proc/self/maps).
     bool proc = true;
+    // A tmpfs at /dev/shm, root's and sticky, as a device has: the data
+    // logs keep their shared lock there for files not on tmpfs.
+    bool shm = true;
     // Runs in the child after the namespaces exist and before the chroot,
     // with the root's path: mounts, file modes, rlimits.
     std::function<void(const std::string &root)> prepare;

@@ -1,22 +1,26 @@
 /*
- * xq-log: the library's outputs for the device's shell scripts.
+ * xq-log: the library's outputs for the device's shell scripts, and the
+ * reader of its data logs.
  *
- *   xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]
- *          [--udp HOST:PORT] [MESSAGE...]
+ *   xq-log [-p LEVEL] [-t NAME] [-s] [-i] [--mirror IFACE [--to MAC]
+ *          [--ethertype N]] [--udp HOST:PORT] [MESSAGE...]
  *   xq-log --data CHANNEL [--sync] [TEXT...]
  *   xq-log --clear CHANNEL
+ *   xq-log --read CHANNEL [--follow]
  *
- * Every message goes through the library, as a process's own would: a line
- * through the leveled logger (prefixed, mirrored), a UDP debug datagram, or
- * a data record under the lock and cut that every process of the device
- * shares. Without a message, each line of standard input is one message.
+ * Every message goes through the library's code, as a process's own would:
+ * a line through the leveled logger (prefixed, mirrored), a UDP debug
+ * datagram, or a data record under the lock and cut that every process of
+ * the device shares. Without a message, each line of standard input is one
+ * message.
  *
- * Plain C on purpose: on the device it needs only the library and the C
- * library, no C++ runtime.
+ * Plain C on purpose, with the library's code linked in (data_reader.h
+ * says why): on the device it needs the C library only, no C++ runtime.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -25,10 +29,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "data_reader.h"
 #include "xq_log.h"
 
 #ifndef XQ_LOG_VERSION
@@ -50,7 +59,16 @@ static const struct {
     {"info", xq_log_info},   {"debug", xq_log_debug},
 };
 
-static const char *const channel_names[3] = {"pressure_test", "factory", "radar_serial"};
+/* The library's channel table, as its header gives it. */
+static const struct {
+    const char *name;
+    const char *dir;
+    const char *path;
+} channels[3] = {
+    {"pressure_test", "/data/log", "/data/log/pressure_test.log"},
+    {"factory", "/data/log", "/data/log/factory.log"},
+    {"radar_serial", "/tmp", "/tmp/radar_serial.log"},
+};
 
 struct options {
     int priority;
@@ -62,6 +80,9 @@ struct options {
     int data_channel;
     int sync;
     int clear_channel;
+    int stderr_copy;
+    int read_channel;
+    int follow;
 };
 
 static void usage_hint(void) {
@@ -80,21 +101,27 @@ static int usage_error(const char *format, const char *what) {
 static void print_help(void) {
     fputs(
         "Usage:\n"
-        "  xq-log [-p LEVEL] [-t NAME] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
+        "  xq-log [-p LEVEL] [-t NAME] [-s] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
         "         [--udp HOST:PORT] [MESSAGE...]\n"
         "  xq-log --data CHANNEL [--sync] [TEXT...]\n"
         "  xq-log --clear CHANNEL\n"
+        "  xq-log --read CHANNEL [--follow]\n"
         "\n"
         "Writes through the xq_log library, as a device process would. The words of\n"
         "the command line are one message; without them each line of standard input\n"
-        "is one message.\n"
+        "is one message. Options may come anywhere; \"--\" ends them. A message too\n"
+        "long for one line (900 bytes) or one record (16361) goes out in pieces, each\n"
+        "after the first marked \"[continued] \".\n"
         "\n"
         "Log lines (system log, prefixed \"NAME pidP,tidT,lL: \"):\n"
-        "  -p, --priority LEVEL  emerg alert crit err warning notice info debug, or\n"
-        "                        0..7 (a \"user.\" facility prefix is accepted);\n"
-        "                        default notice\n"
+        "  -p, --priority LEVEL  emerg alert crit err warning notice info debug (also\n"
+        "                        panic error warn), in any case, or 0..7; a facility\n"
+        "                        in front (daemon.err, local0.info) is accepted and\n"
+        "                        ignored: the library logs as user. Default notice\n"
         "  -t, --tag NAME        the line's name (15 characters kept); default the\n"
         "                        user's login name\n"
+        "  -s, --stderr          also print each line on standard error\n"
+        "  -i, --id[=ID]         accepted and ignored: the pid is in every line\n"
         "      --mirror IFACE    also send each line as a raw Ethernet frame on IFACE\n"
         "                        (needs CAP_NET_RAW)\n"
         "      --to MAC          the frames' destination (default broadcast)\n"
@@ -106,31 +133,80 @@ static void print_help(void) {
         "      --data CHANNEL    append each message as one timestamped record\n"
         "      --sync            force each record to storage\n"
         "      --clear CHANNEL   empty the channel's file\n"
+        "      --read CHANNEL    print the channel's file, one consistent copy taken\n"
+        "                        under the writers' lock (not tail -F: a cut moves\n"
+        "                        the newest half to the front, which it reprints)\n"
+        "      --follow          then every new record as it lands, once each,\n"
+        "                        through cuts and clears, until interrupted\n"
         "\n"
         "  -h, --help            this text\n"
         "  -V, --version         the version\n"
         "\n"
-        "Exit status: 0 done, 1 a record or a send refused, 2 usage error.\n",
+        "Exit status: 0 done; 1 not done, and standard error says why (a record\n"
+        "refused, a clear that left the old file, a mirror interface missing or\n"
+        "down, unreadable input, no file to read); 2 usage error.\n",
         stdout);
 }
 
+/* A number of decimal digits, leading zeros allowed, up to max; -1 else. */
+static int parse_small_number(const char *text, int max) {
+    if (text[0] == '\0') return -1;
+    int value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+        if (value > max) return -1;
+    }
+    return value;
+}
+
+/* The facilities that syslog.conf and logger(1) name: accepted so that a
+ * script written for logger runs unchanged, and ignored, since the library
+ * logs as "user". */
+static const char *const facility_names[] = {
+    "kern",   "user",   "mail",   "daemon",   "auth",   "syslog",   "lpr",
+    "news",   "uucp",   "cron",   "authpriv", "ftp",    "security", "local0",
+    "local1", "local2", "local3", "local4",   "local5", "local6",   "local7",
+};
+
+static int known_facility(const char *text, size_t length) {
+    char name[16];
+    if (length == 0 || length >= sizeof name) return 0;
+    memcpy(name, text, length);
+    name[length] = '\0';
+    /* logger takes a facility's number too (LOG_LOCAL7 is 23). */
+    if (parse_small_number(name, 23) >= 0) return 1;
+    for (size_t f = 0; f < sizeof facility_names / sizeof facility_names[0]; ++f) {
+        if (strcasecmp(name, facility_names[f]) == 0) return 1;
+    }
+    return 0;
+}
+
+/* "LEVEL" or "FACILITY.LEVEL", names in any case, numbers with leading
+ * zeros: the forms util-linux and busybox logger take. -1 for a level
+ * that is none of them, -2 for an unknown facility. */
 static int parse_priority(const char *text) {
-    if (strncmp(text, "user.", 5) == 0) text += 5;
-    if (text[0] >= '0' && text[0] <= '7' && text[1] == '\0') return text[0] - '0';
+    const char *dot = strchr(text, '.');
+    if (dot != NULL) {
+        if (!known_facility(text, (size_t)(dot - text))) return -2;
+        text = dot + 1;
+    }
+    const int number = parse_small_number(text, 7);
+    if (number >= 0) return number;
     for (int p = 0; p < 8; ++p) {
-        if (strcmp(text, levels[p].name) == 0) return p;
+        if (strcasecmp(text, levels[p].name) == 0) return p;
     }
     /* The other names that syslog.conf and logger(1) know. */
-    if (strcmp(text, "panic") == 0) return 0;
-    if (strcmp(text, "error") == 0) return 3;
-    if (strcmp(text, "warn") == 0) return 4;
+    if (strcasecmp(text, "panic") == 0) return 0;
+    if (strcasecmp(text, "error") == 0) return 3;
+    if (strcasecmp(text, "warn") == 0) return 4;
     return -1;
 }
 
 static int parse_channel(const char *text) {
     if (text[0] >= '0' && text[0] <= '2' && text[1] == '\0') return text[0] - '0';
     for (int c = 0; c < 3; ++c) {
-        if (strcmp(text, channel_names[c]) == 0) return c;
+        if (strcmp(text, channels[c].name) == 0) return c;
     }
     return -1;
 }
@@ -161,53 +237,92 @@ static const char *default_tag(void) {
     return "xq-log";
 }
 
+/* Codes of the options that have no short form. */
+enum {
+    OPTION_MIRROR = 256,
+    OPTION_TO,
+    OPTION_ETHERTYPE,
+    OPTION_UDP,
+    OPTION_DATA,
+    OPTION_SYNC,
+    OPTION_CLEAR,
+    OPTION_READ,
+    OPTION_FOLLOW,
+};
+
 static int parse_options(int argc, char **argv, struct options *o, int *done) {
     static const struct option long_options[] = {
-        {"priority", required_argument, NULL, 'p'},  {"tag", required_argument, NULL, 't'},
-        {"mirror", required_argument, NULL, 'm'},    {"to", required_argument, NULL, 'T'},
-        {"ethertype", required_argument, NULL, 'e'}, {"udp", required_argument, NULL, 'u'},
-        {"data", required_argument, NULL, 'd'},      {"sync", no_argument, NULL, 's'},
-        {"clear", required_argument, NULL, 'c'},     {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'V'},         {NULL, 0, NULL, 0},
+        {"priority", required_argument, NULL, 'p'},
+        {"tag", required_argument, NULL, 't'},
+        {"stderr", no_argument, NULL, 's'},
+        /* util-linux logger's --id takes an optional id: accepted, as the
+         * pid is in every line's prefix anyway. */
+        {"id", optional_argument, NULL, 'i'},
+        {"mirror", required_argument, NULL, OPTION_MIRROR},
+        {"to", required_argument, NULL, OPTION_TO},
+        {"ethertype", required_argument, NULL, OPTION_ETHERTYPE},
+        {"udp", required_argument, NULL, OPTION_UDP},
+        {"data", required_argument, NULL, OPTION_DATA},
+        {"sync", no_argument, NULL, OPTION_SYNC},
+        {"clear", required_argument, NULL, OPTION_CLEAR},
+        {"read", required_argument, NULL, OPTION_READ},
+        {"follow", no_argument, NULL, OPTION_FOLLOW},
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
     };
     int ethertype_given = 0;
     int c;
-    /* "+": options end at the first message word, so a message may start
-     * with a dash after "--" only. */
-    while ((c = getopt_long(argc, argv, "+p:t:hV", long_options, NULL)) != -1) {
+    /* Options anywhere on the line, as logger reads them: "xq-log msg -p
+     * err" logs "msg" at err. A message word that starts with a dash goes
+     * after "--". */
+    while ((c = getopt_long(argc, argv, "p:t:siVh", long_options, NULL)) != -1) {
         switch (c) {
             case 'p':
                 o->priority = parse_priority(optarg);
+                if (o->priority == -2) return usage_error("unknown facility in '%s'", optarg);
                 if (o->priority < 0) return usage_error("unknown priority '%s'", optarg);
                 break;
             case 't':
                 o->tag = optarg;
                 break;
-            case 'm':
+            case 's':
+                o->stderr_copy = 1;
+                break;
+            case 'i':
+                break;
+            case OPTION_MIRROR:
                 o->mirror_interface = optarg;
                 break;
-            case 'T':
+            case OPTION_TO:
                 if (!valid_mac(optarg)) return usage_error("not a hardware address: '%s'", optarg);
                 o->mirror_peer = optarg;
                 break;
-            case 'e':
+            case OPTION_ETHERTYPE:
                 if (parse_ethertype(optarg, &o->ethertype) != 0)
                     return usage_error("not an EtherType (0x0600..0xffff): '%s'", optarg);
                 ethertype_given = 1;
                 break;
-            case 'u':
+            case OPTION_UDP:
                 o->udp = optarg;
                 break;
-            case 'd':
+            case OPTION_DATA:
                 o->data_channel = parse_channel(optarg);
                 if (o->data_channel < 0) return usage_error("unknown channel '%s'", optarg);
                 break;
-            case 's':
+            case OPTION_SYNC:
                 o->sync = 1;
                 break;
-            case 'c':
+            case OPTION_CLEAR:
                 o->clear_channel = parse_channel(optarg);
                 if (o->clear_channel < 0) return usage_error("unknown channel '%s'", optarg);
+                break;
+            case OPTION_READ:
+                o->read_channel = parse_channel(optarg);
+                if (o->read_channel < 0) return usage_error("unknown channel '%s'", optarg);
+                break;
+            case OPTION_FOLLOW:
+                o->follow = 1;
                 break;
             case 'h':
                 print_help();
@@ -222,34 +337,47 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
                 return EXIT_USAGE;
         }
     }
-    const int line_options =
-        o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL || o->udp != NULL;
-    if (o->data_channel >= 0 && o->clear_channel >= 0)
-        return usage_error("%s", "--data and --clear go in separate calls");
-    if ((o->data_channel >= 0 || o->clear_channel >= 0) && line_options)
-        return usage_error("%s", "--data and --clear take no log line options");
+    const int line_options = o->priority >= 0 || o->tag != NULL || o->mirror_interface != NULL ||
+                             o->udp != NULL || o->stderr_copy;
+    if ((o->data_channel >= 0) + (o->clear_channel >= 0) + (o->read_channel >= 0) > 1)
+        return usage_error("%s", "--data, --clear and --read go in separate calls");
+    if ((o->data_channel >= 0 || o->clear_channel >= 0 || o->read_channel >= 0) && line_options)
+        return usage_error("%s", "--data, --clear and --read take no log line options");
     if (o->sync && o->data_channel < 0) return usage_error("%s", "--sync goes with --data");
+    if (o->follow && o->read_channel < 0) return usage_error("%s", "--follow goes with --read");
     if (o->clear_channel >= 0 && optind < argc)
         return usage_error("%s", "--clear takes no message");
+    if (o->read_channel >= 0 && optind < argc) return usage_error("%s", "--read takes no message");
     if ((o->mirror_peer != NULL || ethertype_given) && o->mirror_interface == NULL)
         return usage_error("%s", "--to and --ethertype go with --mirror");
     return 0;
 }
 
+/* One of the interface's settings, by an ioctl of that request. */
+static int ask_interface(const char *interface, unsigned long request_code, struct ifreq *request) {
+    if (strlen(interface) >= sizeof request->ifr_name) return -1;
+    memset(request, 0, sizeof *request);
+    memcpy(request->ifr_name, interface, strlen(interface));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int result = ioctl(fd, request_code, request);
+    close(fd);
+    return result;
+}
+
 /* The interface's own hardware address, as the link's open wants it. */
 static int interface_address(const char *interface, char text[18]) {
     struct ifreq request;
-    if (strlen(interface) >= sizeof request.ifr_name) return -1;
-    memset(&request, 0, sizeof request);
-    memcpy(request.ifr_name, interface, strlen(interface));
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int result = ioctl(fd, SIOCGIFHWADDR, &request);
-    close(fd);
-    if (result != 0) return -1;
+    if (ask_interface(interface, SIOCGIFHWADDR, &request) != 0) return -1;
     const unsigned char *b = (const unsigned char *)request.ifr_hwaddr.sa_data;
     snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     return 0;
+}
+
+static int interface_up(const char *interface) {
+    struct ifreq request;
+    return ask_interface(interface, SIOCGIFFLAGS, &request) == 0 &&
+           (request.ifr_flags & IFF_UP) != 0;
 }
 
 /* The library's open reports only -1; the two causes a user can fix are
@@ -257,6 +385,12 @@ static int interface_address(const char *interface, char text[18]) {
 static int start_mirror(const struct options *o) {
     if (if_nametoindex(o->mirror_interface) == 0) {
         fprintf(stderr, "xq-log: --mirror: no interface '%s'\n", o->mirror_interface);
+        return EXIT_REFUSED;
+    }
+    /* A link opens on an interface that is down, and its frames go
+     * nowhere: a script must hear that its lines are not mirrored. */
+    if (!interface_up(o->mirror_interface)) {
+        fprintf(stderr, "xq-log: --mirror: interface '%s' is down\n", o->mirror_interface);
         return EXIT_REFUSED;
     }
     const int probe = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -341,22 +475,109 @@ static int start_udp(const char *destination) {
     return 0;
 }
 
+/* A message longer than one line or one record holds goes out in pieces,
+ * as logger(1) splits what does not fit its 1 KiB, never cut off unseen: a
+ * system log drops a datagram that is too long without a word (a 300 KB
+ * line reached it as nothing), and a cut keeps only the end of a record
+ * longer than the half it keeps. A line's piece leaves room in 1 KiB for
+ * the system log's header and the library's prefix; a record's piece, with
+ * its timestamp and newline, is 16 KiB, so that a cut of the smallest
+ * channel (which keeps 150 KiB) keeps the newest pieces whole. Every piece
+ * after the first starts with the mark. */
+enum { LINE_PIECE = 900, RECORD_PIECE = 16 * 1024 - 23 };
+static const char continued_mark[] = "[continued] ";
+enum { CONTINUED_MARK_LENGTH = sizeof continued_mark - 1 };
+
 struct sink {
     const struct options *options;
+    const char *tag;
     int write_line;
     int refused;
+    /* Refusals whose reason was not told here: the library's is in the
+     * system log. */
+    int unexplained;
 };
+
+static void copy_to_stderr(const struct sink *sink, const char *text) {
+    if (!sink->write_line) {
+        fprintf(stderr, "%s\n", text);
+        return;
+    }
+    /* The line as the library writes it: one thread, so tid is pid. */
+    const int pid = (int)getpid();
+    fprintf(stderr, "%.15s pid%d,tid%d,l%d: %s\n", sink->tag, pid, (int)syscall(SYS_gettid),
+            sink->options->priority, text);
+}
+
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+/* The library's record call tells only 0 or -1. This process has one
+ * thread, so its own locks never wait: a refusal after the whole wait is
+ * the lock that the channel's processes share, held by one that does not
+ * let go. A file without room leaves the write's error behind. */
+static void put_record(struct sink *sink, const char *text) {
+    const struct options *o = sink->options;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    errno = 0;
+    const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
+                               : xq_write_log_to_data(o->data_channel, "%s", text);
+    if (result == 0) return;
+    const int error = errno;
+    ++sink->refused;
+    const double waited = seconds_since(&start);
+    const char *name = channels[o->data_channel].name;
+    if (waited >= xq_tool_lock_wait_seconds() - 0.05) {
+        fprintf(stderr,
+                "xq-log: %s: a record waited %.1f s for the lock that the channel's processes "
+                "share, and was refused (a process that holds it is stopped or stuck)\n",
+                name, waited);
+    } else if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+        fprintf(stderr, "xq-log: %s: a record was refused: %s\n", name, strerror(error));
+    } else {
+        ++sink->unexplained;
+    }
+}
 
 static void put_message(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
     if (o->data_channel >= 0) {
-        const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
-                                   : xq_write_log_to_data(o->data_channel, "%s", text);
-        if (result != 0) ++sink->refused;
+        put_record(sink, text);
         return;
     }
     if (sink->write_line) levels[o->priority].entry("%s", text);
     if (o->udp != NULL) xq_log_remote_debug("%s", text);
+    if (o->stderr_copy) copy_to_stderr(sink, text);
+}
+
+/* The end of a piece of at most limit bytes of text: never inside a UTF-8
+ * character, unless the text is no UTF-8 there. */
+static size_t piece_end(const char *text, size_t length, size_t limit) {
+    if (length <= limit) return length;
+    size_t end = limit;
+    while (end > limit - 3 && ((unsigned char)text[end] & 0xc0) == 0x80)
+        --end;
+    return ((unsigned char)text[end] & 0xc0) == 0x80 ? limit : end;
+}
+
+static void put_text(struct sink *sink, const char *text, size_t length) {
+    const size_t limit = sink->options->data_channel >= 0 ? RECORD_PIECE : LINE_PIECE;
+    static char piece[RECORD_PIECE + 1];
+    size_t at = 0;
+    do {
+        const int continued = at > 0;
+        const size_t mark = continued ? CONTINUED_MARK_LENGTH : 0;
+        const size_t n = piece_end(text + at, length - at, limit - mark);
+        memcpy(piece, continued_mark, mark);
+        memcpy(piece + mark, text + at, n);
+        piece[mark + n] = '\0';
+        put_message(sink, piece);
+        at += n;
+    } while (at < length);
 }
 
 /* The words of the command line, joined by blanks, as logger(1) does. */
@@ -377,7 +598,7 @@ static int put_arguments(struct sink *sink, int count, char **words) {
         at += n;
     }
     *at = '\0';
-    put_message(sink, message);
+    put_text(sink, message, (size_t)(at - message));
     free(message);
     return 0;
 }
@@ -388,46 +609,82 @@ static int put_input_lines(struct sink *sink) {
     ssize_t n;
     while ((n = getline(&line, &capacity, stdin)) >= 0) {
         if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-        put_message(sink, line);
+        put_text(sink, line, strlen(line));
     }
-    const int failed = ferror(stdin);
+    /* A read error, or a line too long for memory: what came before it
+     * went out, the rest is not read. */
+    const int error = errno;
+    const int ended = feof(stdin);
     free(line);
-    if (failed) {
-        fprintf(stderr, "xq-log: reading standard input failed\n");
+    if (!ended) {
+        fprintf(stderr, "xq-log: reading standard input failed: %s\n", strerror(error));
         return EXIT_REFUSED;
     }
     return 0;
 }
 
+/* The library's clear reports only a bad index: whether the file at the
+ * path was replaced is looked at here. The old file is held open, so that
+ * the new one cannot be given its inode number. */
+static int clear_channel(int channel) {
+    const char *path = channels[channel].path;
+    struct stat before;
+    const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int had_file = old >= 0 && fstat(old, &before) == 0;
+    /* A clear before the data logs are started has no file to work on:
+     * the channel is started first, as by a record, without a banner. */
+    xq_log_init("xq-log", 3);
+    xq_tool_open_only_data_log(channel);
+    xq_data_log_init();
+    const int cleared = xq_clear_data_log(channel);
+    xq_data_log_deinit();
+    xq_log_deinit();
+    struct stat after;
+    const int has_file = lstat(path, &after) == 0 && S_ISREG(after.st_mode);
+    const int replaced =
+        has_file && !(had_file && after.st_dev == before.st_dev && after.st_ino == before.st_ino);
+    if (old >= 0) close(old);
+    if (cleared == 0 && replaced) return 0;
+    /* The usual cause, a folder that cannot be written (a read-only
+     * /data), is told; the library's own words go to the system log. */
+    const char *why = access(channels[channel].dir, W_OK) != 0 ? strerror(errno) : NULL;
+    fprintf(stderr, "xq-log: --clear: %s %s%s%s%s\n", path,
+            has_file   ? "is still the old file"
+            : had_file ? "was removed, and no new file made"
+                       : "could not be made",
+            why != NULL ? " (" : "", why != NULL ? why : "", why != NULL ? ")" : "");
+    return EXIT_REFUSED;
+}
+
 int main(int argc, char **argv) {
     struct options o = {
-        .priority = -1, .ethertype = DEFAULT_ETHERTYPE, .data_channel = -1, .clear_channel = -1};
+        .priority = -1,
+        .ethertype = DEFAULT_ETHERTYPE,
+        .data_channel = -1,
+        .clear_channel = -1,
+        .read_channel = -1,
+    };
     int done = 0;
     const int parsed = parse_options(argc, argv, &o, &done);
     if (parsed != 0 || done) return parsed;
 
-    if (o.clear_channel >= 0) {
-        /* A clear before the data logs are started has no file to work
-         * on: they are started first, as by any process's first record. */
-        xq_log_init("xq-log", 3);
-        xq_data_log_init();
-        const int cleared = xq_clear_data_log(o.clear_channel);
-        xq_data_log_deinit();
-        xq_log_deinit();
-        return cleared == 0 ? 0 : EXIT_REFUSED;
-    }
+    if (o.read_channel >= 0)
+        return xq_tool_read_data_log(channels[o.read_channel].name, channels[o.read_channel].path,
+                                     o.follow);
+    if (o.clear_channel >= 0) return clear_channel(o.clear_channel);
 
-    struct sink sink = {.options = &o};
+    struct sink sink = {.options = &o, .tag = o.tag != NULL ? o.tag : default_tag()};
     if (o.data_channel >= 0) {
         /* Only errors: the data-log module's reason for a refusal reaches
          * the system log, its progress messages do not. */
         xq_log_init("xq-log", 3);
+        xq_tool_open_only_data_log(o.data_channel);
     } else {
         sink.write_line = o.priority >= 0 || o.mirror_interface != NULL || o.udp == NULL;
         if (o.priority < 0) o.priority = 5;
         /* The threshold admits the one priority this call writes, so the
          * library's own messages of lower priority stay out. */
-        xq_log_init(o.tag != NULL ? o.tag : default_tag(), o.priority);
+        xq_log_init(sink.tag, o.priority);
         int started = o.mirror_interface != NULL ? start_mirror(&o) : 0;
         if (started == 0 && o.udp != NULL) started = start_udp(o.udp);
         if (started != 0) {
@@ -442,8 +699,9 @@ int main(int argc, char **argv) {
     xq_log_deinit();
     if (status != 0) return status;
     if (sink.refused > 0) {
-        fprintf(stderr, "xq-log: %s: %d record%s refused (the reason is in the system log)\n",
-                channel_names[o.data_channel], sink.refused, sink.refused == 1 ? "" : "s");
+        fprintf(stderr, "xq-log: %s: %d record%s refused%s\n", channels[o.data_channel].name,
+                sink.refused, sink.refused == 1 ? "" : "s",
+                sink.unexplained > 0 ? " (the reason is in the system log)" : "");
         return EXIT_REFUSED;
     }
     return 0;
