@@ -901,26 +901,6 @@ __attribute__((cold)) void xq::data_logs_after_fork_in_child() {
     renew_checked_lock_in_child(data_log_init_lock);
 }
 
-timespec xq::deadline_after(long seconds, long nanoseconds) {
-    timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    deadline.tv_nsec += nanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
-    return deadline;
-}
-
-__attribute__((noinline)) int xq::stat_of(int fd, struct stat &st) {
-    return ::fstatat(fd, "", &st, AT_EMPTY_PATH);
-}
-
-__attribute__((noinline)) int xq::stat_of_link(const char *path, struct stat &st) {
-    return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
-}
-
 extern "C" {
 
 __attribute__((cold)) int xq_data_log_init(void) {

@@ -427,6 +427,26 @@ void unlock_data_file(int fd) {
 
 }  // namespace
 
+timespec deadline_after(long seconds, long nanoseconds) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    deadline.tv_nsec += nanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return deadline;
+}
+
+__attribute__((noinline)) int stat_of(int fd, struct stat &st) {
+    return ::fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+
+__attribute__((noinline)) int stat_of_link(const char *path, struct stat &st) {
+    return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+}
+
 const timespec &wait_budget::deadline() {
     if (!started_) {
         deadline_ = deadline_after(kSeconds, 0);
