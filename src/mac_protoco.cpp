@@ -57,7 +57,7 @@ using hardware_address = unsigned char[kAddressSize];
 
 // Reads "%02x:%02x:%02x:%02x:%02x:%02x" (either case; anything behind the
 // sixth field is ignored). False unless all six fields were read.
-bool parse_hardware_address(const char *text, hardware_address &out) {
+__attribute__((cold)) bool parse_hardware_address(const char *text, hardware_address &out) {
     unsigned fields[kAddressSize] = {};
     const int read = std::sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &fields[0], &fields[1],
                                  &fields[2], &fields[3], &fields[4], &fields[5]);
@@ -70,7 +70,7 @@ bool parse_hardware_address(const char *text, hardware_address &out) {
 // The interface's index, or 0. Found by name so that interfaces numbered
 // 254 and up, common in containers, are found too. A name that cannot be an
 // interface name is not looked up at all.
-unsigned interface_index(const char *name) {
+__attribute__((cold)) unsigned interface_index(const char *name) {
     if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ) return 0;
     return if_nametoindex(name);
 }
@@ -87,8 +87,8 @@ int receive_size(int size) {
     return std::min(size, static_cast<int>(kPayloadCapacity));
 }
 
-int link_init_v2(mac_protocol *self, uint16_t ethertype, const char *own_mac, const char *ifname,
-                 const char *peer_mac) {
+__attribute__((cold)) int link_init_v2(mac_protocol *self, uint16_t ethertype, const char *own_mac,
+                                       const char *ifname, const char *peer_mac) {
     if (self == nullptr || self->priv == nullptr || own_mac == nullptr || ifname == nullptr ||
         peer_mac == nullptr) {
         return -1;
@@ -127,7 +127,8 @@ int link_init_v2(mac_protocol *self, uint16_t ethertype, const char *own_mac, co
     return 0;
 }
 
-int link_init(mac_protocol *self, uint16_t ethertype, const char *own_mac, const char *ifname) {
+__attribute__((cold)) int link_init(mac_protocol *self, uint16_t ethertype, const char *own_mac,
+                                    const char *ifname) {
     return link_init_v2(self, ethertype, own_mac, ifname, kBroadcastAddress);
 }
 
@@ -189,7 +190,7 @@ int link_echo(mac_protocol *self, void *buf, int size) {
 
 extern "C" {
 
-mac_protocol *mac_protocol_create(void) {
+__attribute__((cold)) mac_protocol *mac_protocol_create(void) {
     void *priv_memory = std::malloc(sizeof(mac_protocol_priv));
     if (priv_memory == nullptr) {
         xq_log_err("[%s-%s-%d]: mac protocol malloc failed!", "mac_protoco", __func__, __LINE__);
@@ -211,7 +212,7 @@ mac_protocol *mac_protocol_create(void) {
     return self;
 }
 
-void mac_protocol_destory(mac_protocol *self) {
+__attribute__((cold)) void mac_protocol_destory(mac_protocol *self) {
     if (self == nullptr) return;
     if (mac_protocol_priv *priv = self->priv) {
         // Descriptor 0 is a socket like any other once the link opened it.

@@ -207,12 +207,11 @@ bool look_for_lost_file(data_log_channel &channel, std::time_t now) {
     return channel.fd.load(std::memory_order_relaxed) >= 0 || reopen_channel_file(channel);
 }
 
-int create_log_directory(const char *dir) {
+__attribute__((cold)) int create_log_directory(const char *dir) {
     char buffer[kPathCapacity];
-    if (xq::stored_length(std::snprintf(buffer, sizeof buffer, "%s", dir), sizeof buffer) < 0) {
-        return -1;
-    }
-    std::size_t length = std::strlen(buffer);
+    std::size_t length = strnlen(dir, sizeof buffer - 1);
+    std::memcpy(buffer, dir, length);
+    buffer[length] = '\0';
     if (length > 0 && buffer[length - 1] == '/') buffer[--length] = '\0';
     for (std::size_t i = 1; i < length; ++i) {
         if (buffer[i] != '/') continue;
@@ -300,6 +299,20 @@ class diagnostics {
     int count_ = 0;
 };
 
+// What failed, for the one line that says so of a channel's file.
+constexpr const char *failed_step(diagnostic what) {
+    switch (what) {
+        case diagnostic::not_written:
+            return "write";
+        case diagnostic::not_synced:
+            return "sync";
+        case diagnostic::not_cut:
+            return "cut";
+        default:
+            return "measure";
+    }
+}
+
 constexpr std::size_t kOwnerNoteCapacity = 32;
 
 // A file refused for its owner names the owner, so that a file of another
@@ -307,7 +320,7 @@ constexpr std::size_t kOwnerNoteCapacity = 32;
 const char *owner_note(const char *path, int error, char (&note)[kOwnerNoteCapacity]) {
     struct stat st;
     note[0] = '\0';
-    if ((error == EPERM || error == EACCES) && ::lstat(path, &st) == 0)
+    if ((error == EPERM || error == EACCES) && xq::stat_of_link(path, st) == 0)
         std::snprintf(note, sizeof note, " (owner uid %u)", static_cast<unsigned>(st.st_uid));
     return note;
 }
@@ -339,21 +352,9 @@ __attribute__((cold, noinline)) void diagnostics::say() const {
             case diagnostic::initialized:
                 xq_log_info("[xq_file_log] Log file initialized: %s/%s.log", dir, name);
                 break;
-            case diagnostic::not_written:
-                xq_log_err("[xq_file_log] Failed to write log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_synced:
-                xq_log_err("[xq_file_log] Failed to sync log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_cut:
-                xq_log_err("[xq_file_log] Failed to cut log file: %s/%s.log, errno=%d", dir, name,
-                           e.error);
-                break;
-            case diagnostic::not_measured:
-                xq_log_err("[xq_file_log] Failed to measure log file: %s/%s.log, errno=%d", dir,
-                           name, e.error);
+            default:
+                xq_log_err("[xq_file_log] Failed to %s log file: %s/%s.log, errno=%d",
+                           failed_step(e.what), dir, name, e.error);
                 break;
         }
     }
@@ -391,7 +392,7 @@ class mutex_unlocker {
 // bytes. The file's size after it, or -1.
 off_t cut_back(int fd, ssize_t written) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
+    if (xq::stat_of(fd, st) != 0) return -1;
     if (written <= 0 || st.st_size < written) return st.st_size;
     // Nothing is left to do when even this fails: a filesystem that cannot
     // shorten a file has failed as a whole.
@@ -418,7 +419,8 @@ xq::cut_target target_of(const data_log_channel &channel) {
 // moved what it kept.
 void note_cut(data_log_channel &channel, off_t size_before) {
     struct stat st;
-    if (::fstat(channel.fd.load(std::memory_order_relaxed), &st) == 0 && st.st_size <= size_before)
+    if (xq::stat_of(channel.fd.load(std::memory_order_relaxed), st) == 0 &&
+        st.st_size <= size_before)
         channel.shared.note_cut(static_cast<std::uint64_t>(size_before - st.st_size));
 }
 
@@ -465,7 +467,7 @@ __attribute__((cold)) void finish_unfinished_cut(data_log_channel &channel, int 
     channel.cut_unsettled = false;
     struct stat st;
     off_t note_length, kept;
-    if (::fstat(fd, &st) != 0 || !xq::read_front_note(fd, note_length, kept) ||
+    if (xq::stat_of(fd, st) != 0 || !xq::read_front_note(fd, note_length, kept) ||
         !xq::cut_left_unfinished(st.st_size, note_length, kept)) {
         return;
     }
@@ -496,11 +498,14 @@ __attribute__((cold)) void open_channel(int index, xq::wait_budget &budget, diag
     channel.reopen_after_fork = false;
     channel.reported = 0;
     channel.cut_unsettled = false;
-    if (xq::stored_length(std::snprintf(channel.path, sizeof channel.path, "%s/%s.log", config.dir,
-                                        config.base_name),
-                          sizeof channel.path) < 0) {
-        channel.path[0] = '\0';
+    // Formatted here, where the checked call sees the buffer's size.
+    char path[sizeof channel.path];
+    if (xq::stored_length(
+            std::snprintf(path, sizeof path, "%s/%s.log", config.dir, config.base_name),
+            sizeof path) < 0) {
+        path[0] = '\0';
     }
+    std::memcpy(channel.path, path, sizeof path);
     channel.max_size = config.max_size;
 
     if (create_log_directory(config.dir) != 0) {
@@ -571,7 +576,7 @@ bool measure(int fd, file_measure &m) {
         statx_refused.store(true, std::memory_order_relaxed);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (xq::stat_of(fd, st) != 0) return false;
     m = {st.st_size, st.st_nlink};
     return true;
 }
@@ -597,7 +602,7 @@ bool out_of_room(int error) {
 __attribute__((cold)) bool make_room(data_log_channel &channel, int fd, int error,
                                      diagnostics &said) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (xq::stat_of(fd, st) != 0) return false;
     const off_t half = channel.max_size / 2;
     if (st.st_size >= channel.max_size) {
         if (xq::beyond_file_size_limit(half + static_cast<off_t>(kNoteCapacity))) return false;
@@ -685,7 +690,7 @@ record_outcome append_long_record(data_log_channel &channel, std::string_view pr
     // is cut back out of it.
     const int fd = channel.fd.load(std::memory_order_relaxed);
     struct stat before;
-    if (::fstat(fd, &before) != 0) return {};
+    if (xq::stat_of(fd, before) != 0) return {};
     if (!write_all(fd, prefix) || ::vdprintf(fd, format, args) < 0 || !write_all(fd, "\n")) {
         if (::ftruncate(fd, before.st_size) != 0) return {};
         return {};
@@ -741,7 +746,7 @@ int rotate_data_log(data_log_channel &channel, off_t size, diagnostics &said) {
 __attribute__((cold)) void end_torn_record(int fd) {
     struct stat st;
     char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+    if (xq::stat_of(fd, st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
         last != '\n') {
         write_all(fd, "\n");
     }
@@ -754,7 +759,7 @@ void follow_path(data_log_channel &channel, std::time_t now) {
     if (now == channel.path_checked_second) return;
     channel.path_checked_second = now;
     struct stat st;
-    if (::lstat(channel.path, &st) == 0 && st.st_dev == channel.device &&
+    if (xq::stat_of_link(channel.path, st) == 0 && st.st_dev == channel.device &&
         st.st_ino == channel.inode) {
         return;
     }
@@ -850,7 +855,7 @@ int write_to_channel(int index, const char *format, va_list args, int sync) {
     return write_data_record(channel, format, args, sync, budget, said);
 }
 
-void init_within(xq::wait_budget &budget, diagnostics &said) {
+__attribute__((cold)) void init_within(xq::wait_budget &budget, diagnostics &said) {
     xq::ensure_fork_handlers();
     if (!xq::lock_within(data_log_init_lock, budget)) return;
     mutex_unlocker unlock(data_log_init_lock);
@@ -869,13 +874,13 @@ void xq::open_only_data_log(int index) {
 
 // ---- fork -----------------------------------------------------------------
 
-void xq::data_logs_prepare_fork() {
+__attribute__((cold)) void xq::data_logs_prepare_fork() {
     fork_took_init_lock = lock_for_fork(data_log_init_lock);
     for (int index = 0; index < kChannelCount; ++index)
         fork_took_channel_lock[index] = lock_for_fork(data_log_channels[index].lock);
 }
 
-void xq::data_logs_after_fork_in_parent() {
+__attribute__((cold)) void xq::data_logs_after_fork_in_parent() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         if (fork_took_channel_lock[index]) ::pthread_mutex_unlock(&data_log_channels[index].lock);
     }
@@ -886,7 +891,7 @@ void xq::data_logs_after_fork_in_parent() {
 // thread: that thread is not in the child, and what it had in hand there is
 // a copy. The shared lock it may hold belongs to the parent's thread, which
 // lets go of it in the parent.
-void xq::data_logs_after_fork_in_child() {
+__attribute__((cold)) void xq::data_logs_after_fork_in_child() {
     for (int index = kChannelCount - 1; index >= 0; --index) {
         data_log_channel &channel = data_log_channels[index];
         if (!fork_took_channel_lock[index]) channel.record_time = {};
@@ -898,7 +903,7 @@ void xq::data_logs_after_fork_in_child() {
 
 extern "C" {
 
-int xq_data_log_init(void) {
+__attribute__((cold)) int xq_data_log_init(void) {
     xq::cancel_shield shield;
     xq::file_size_signal_guard no_file_size_signal;
     diagnostics said;
@@ -907,7 +912,7 @@ int xq_data_log_init(void) {
     return 0;
 }
 
-void xq_data_log_deinit(void) {
+__attribute__((cold)) void xq_data_log_deinit(void) {
     xq::cancel_shield shield;
     xq::mutex_guard guard(data_log_init_lock);
     if (!data_log_inited.load(std::memory_order_relaxed)) return;
@@ -920,7 +925,7 @@ void xq_data_log_deinit(void) {
     data_log_inited.store(0, std::memory_order_release);
 }
 
-int xq_clear_data_log(int index) {
+__attribute__((cold)) int xq_clear_data_log(int index) {
     if (!is_channel_index(index)) return -1;
     xq::ensure_fork_handlers();
     xq::cancel_shield shield;

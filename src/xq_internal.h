@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,6 +28,13 @@ constexpr int stored_length(int formatted, std::size_t capacity) {
     if (static_cast<std::size_t>(formatted) >= capacity) return static_cast<int>(capacity - 1);
     return formatted;
 }
+
+// A file's status, through the one C-library call that serves both a
+// descriptor and a path (it is what fstat and lstat do inside it): every
+// distinct import costs the device's library some fifty bytes of symbol
+// and jump tables.
+int stat_of(int fd, struct stat &st);
+int stat_of_link(const char *path, struct stat &st);
 
 // Owns one descriptor; 0 is a valid descriptor, -1 is none.
 class unique_fd {
@@ -99,17 +107,7 @@ inline constexpr long kForkLockWaitNanoseconds = 250'000'000;
 // The moment that far from now, on CLOCK_MONOTONIC: a step of the wall
 // clock (NTP setting a device that booted in 1970) neither stretches nor
 // shortens a wait.
-inline timespec deadline_after(long seconds, long nanoseconds) {
-    timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    deadline.tv_nsec += nanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
-    return deadline;
-}
+timespec deadline_after(long seconds, long nanoseconds);
 
 inline bool deadline_passed(const timespec &deadline) {
     timespec now;

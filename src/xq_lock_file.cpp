@@ -110,7 +110,7 @@ bool take_flock(int fd, int operation) {
 // Reserves the state's blocks. Where the filesystem or a seccomp profile
 // refuses to reserve them (EPERM, EOPNOTSUPP), writing the bytes gives
 // them their blocks as well: tmpfs never gives them back.
-bool reserve_blocks(int fd) {
+__attribute__((cold)) bool reserve_blocks(int fd) {
     const int error = ::posix_fallocate(fd, 0, kLockFileSize);
     if (error == 0) return true;
     if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) {
@@ -144,7 +144,7 @@ bool writable_by_others(const struct stat &st) {
 // Its blocks are reserved before the first store through the mapping: on a
 // full filesystem a store into a page without one raises SIGBUS, where
 // posix_fallocate says ENOSPC.
-shared_channel_state *make_shared_state(int fd, const struct stat &st) {
+__attribute__((cold)) shared_channel_state *make_shared_state(int fd, const struct stat &st) {
     if (st.st_size > static_cast<off_t>(kLockFileSize) && ::ftruncate(fd, kLockFileSize) != 0) {
         return nullptr;
     }
@@ -187,9 +187,9 @@ bool take_shared_flock(int fd) {
 
 // Maps the state that other processes use: it must be exactly what one of
 // them made.
-shared_channel_state *join_shared_state(int fd) {
+__attribute__((cold)) shared_channel_state *join_shared_state(int fd) {
     struct stat st;
-    if (!take_shared_flock(fd) || ::fstat(fd, &st) != 0) return nullptr;
+    if (!take_shared_flock(fd) || xq::stat_of(fd, st) != 0) return nullptr;
     if (st.st_size != static_cast<off_t>(kLockFileSize)) {
         errno = EINVAL;
         return nullptr;
@@ -206,7 +206,8 @@ shared_channel_state *join_shared_state(int fd) {
 // Anything a path may hold that a file name may not, or that would make two
 // paths share a name, is written as %XX: letters, digits, '.', '_' and '-'
 // stay as they are, '/' becomes %2F.
-bool shared_memory_name(const char *dir, const char *data_path, char (&name)[kPathCapacity]) {
+__attribute__((cold)) bool shared_memory_name(const char *dir, const char *data_path,
+                                              char (&name)[kPathCapacity]) {
     constexpr char kHex[] = "0123456789ABCDEF";
     constexpr std::string_view kSuffix = ".lock";
     const int prefix =
@@ -238,7 +239,7 @@ bool shared_memory_name(const char *dir, const char *data_path, char (&name)[kPa
     return true;
 }
 
-bool beside_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
+__attribute__((cold)) bool beside_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
     if (stored_length(std::snprintf(lock_path, sizeof lock_path, "%s.lock", data_path),
                       sizeof lock_path) != static_cast<int>(std::strlen(data_path) + 5)) {
         errno = ENAMETOOLONG;
@@ -254,7 +255,7 @@ bool in_memory(const struct statfs &fs) {
 }
 
 // The directory of the data file is memory-backed.
-bool data_directory_in_memory(const char *data_path) {
+__attribute__((cold)) bool data_directory_in_memory(const char *data_path) {
     char directory[kPathCapacity];
     if (stored_length(std::snprintf(directory, sizeof directory, "%s", data_path),
                       sizeof directory) < 0)
@@ -269,7 +270,7 @@ bool data_directory_in_memory(const char *data_path) {
 // A directory holds state only when it is memory-backed and no other user
 // can take a name there from under this one: root's, and sticky where all
 // may write. A link to it (/dev/shm -> /run/shm) is followed; it is root's.
-bool shared_memory_usable(const char *dir) {
+__attribute__((cold)) bool shared_memory_usable(const char *dir) {
     struct statfs fs;
     struct stat st;
     return ::statfs(dir, &fs) == 0 && in_memory(fs) && ::stat(dir, &st) == 0 &&
@@ -279,7 +280,7 @@ bool shared_memory_usable(const char *dir) {
 
 enum class state_outcome { attached, refused, unsupported };
 
-state_outcome attach_state(lock_file &file, const char *path) {
+__attribute__((cold)) state_outcome attach_state(lock_file &file, const char *path) {
     struct stat st;
     unique_fd fd(open_trusted_file(path, O_RDWR | O_CREAT, 0644, st));
     if (!fd.valid()) return state_outcome::refused;
@@ -315,8 +316,8 @@ state_outcome attach_state(lock_file &file, const char *path) {
 // it. False (EBUSY, lock_path naming it) when they use it now. A file that
 // cannot be had (no room, a read-only directory, a file this process may
 // not use, which they may not either) fences nothing.
-bool fence_previous_version(lock_file &file, const char *data_path,
-                            char (&lock_path)[kPathCapacity]) {
+__attribute__((cold)) bool fence_previous_version(lock_file &file, const char *data_path,
+                                                  char (&lock_path)[kPathCapacity]) {
     char old_path[kPathCapacity];
     if (!beside_path(data_path, old_path)) return true;
     struct stat st;
@@ -330,7 +331,7 @@ bool fence_previous_version(lock_file &file, const char *data_path,
         return true;
     }
     // One of them may have made its state between the two flocks.
-    if (::fstat(fd.get(), &st) != 0) return true;
+    if (xq::stat_of(fd.get(), st) != 0) return true;
     if (st.st_size != 0) {
         std::memcpy(lock_path, old_path, sizeof lock_path);
         errno = EBUSY;
@@ -370,7 +371,7 @@ bool claimed_by_another(int fd, off_t start, off_t length) {
 
 // The claim of a data file by the users of one state. A writer of the
 // data_file home holds the whole file for a moment: it is waited for.
-bool claim_for_state(const lock_file &file, int data_fd) {
+__attribute__((cold)) bool claim_for_state(const lock_file &file, int data_fd) {
     const off_t mine = claim_offset(file);
     struct flock claim = range_lock(F_RDLCK, mine, 1);
     int tries = 0;
@@ -427,6 +428,26 @@ void unlock_data_file(int fd) {
 
 }  // namespace
 
+timespec deadline_after(long seconds, long nanoseconds) {
+    timespec deadline;
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    deadline.tv_nsec += nanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    return deadline;
+}
+
+__attribute__((noinline)) int stat_of(int fd, struct stat &st) {
+    return ::fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+
+__attribute__((noinline)) int stat_of_link(const char *path, struct stat &st) {
+    return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+}
+
 const timespec &wait_budget::deadline() {
     if (!started_) {
         deadline_ = deadline_after(kSeconds, 0);
@@ -448,9 +469,10 @@ bool lock_within(pthread_mutex_t &m, wait_budget &budget) {
 // file). A hard link is not stopped by the open: where the kernel does not
 // protect hard links, a user can link the path to any file that root may
 // write.
-int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st) {
+__attribute__((cold)) int open_trusted_file(const char *path, int flags, mode_t mode,
+                                            struct stat &st) {
     unique_fd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
+    if (!fd.valid() || xq::stat_of(fd.get(), st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
@@ -485,16 +507,17 @@ void lock_file::note_cut(std::uint64_t moved) {
 bool lock_file_moved(const lock_file &file) {
     if (file.state == nullptr) return false;
     struct stat st;
-    return ::lstat(file.path, &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode;
+    return xq::stat_of_link(file.path, st) != 0 || st.st_dev != file.device ||
+           st.st_ino != file.inode;
 }
 
-void release_claim(lock_file &file) {
+__attribute__((cold)) void release_claim(lock_file &file) {
     if (file.state == nullptr || file.data_fd < 0) return;
     struct flock release = range_lock(F_UNLCK, claim_offset(file), 1);
     ::fcntl(file.data_fd, F_OFD_SETLK, &release);
 }
 
-void detach_lock_file(lock_file &file) {
+__attribute__((cold)) void detach_lock_file(lock_file &file) {
     if (file.state != nullptr) ::munmap(file.state, kLockFileSize);
     file.state = nullptr;
     for (int *fd : {&file.fd, &file.fence_fd}) {
@@ -509,7 +532,8 @@ void detach_lock_file(lock_file &file) {
     file.path[0] = '\0';
 }
 
-bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[kPathCapacity]) {
+__attribute__((cold)) bool attach_lock_file(lock_file &file, const char *data_path,
+                                            char (&lock_path)[kPathCapacity]) {
     detach_lock_file(file);
     lock_home home = lock_home::data_file;
     if (data_directory_in_memory(data_path)) {
@@ -549,7 +573,7 @@ bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[
     return true;
 }
 
-bool claim_data_file(lock_file &file, int data_fd) {
+__attribute__((cold)) bool claim_data_file(lock_file &file, int data_fd) {
     if (file.home == lock_home::data_file) {
         const int flags = ::fcntl(data_fd, F_GETFL);
         file.data_writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;

@@ -133,7 +133,7 @@ std::size_t write_prefix_head(char *out, std::string_view name, int pid, bool as
     return length;
 }
 
-void build_prefix_heads(std::string_view name, int pid) {
+__attribute__((cold)) void build_prefix_heads(std::string_view name, int pid) {
     logger_state.prefix_head_length = write_prefix_head(logger_state.prefix_head, name, pid, true);
     logger_state.printed_head_length =
         write_prefix_head(logger_state.printed_head, name, pid, false);
@@ -160,9 +160,10 @@ std::size_t write_line_prefix(char *out, const char *head, std::size_t head_leng
 // unfinished.
 std::size_t end_of_conversion(const char *format, std::size_t start) {
     std::size_t i = start + 1;
-    while (format[i] != '\0' && std::strchr("0123456789$.*-+ #'I", format[i]) != nullptr)
+    constexpr std::string_view flags_and_width = "0123456789$.*-+ #'I", lengths = "hlLqjzt";
+    while (format[i] != '\0' && flags_and_width.find(format[i]) != std::string_view::npos)
         ++i;
-    while (format[i] != '\0' && std::strchr("hlLqjzt", format[i]) != nullptr)
+    while (format[i] != '\0' && lengths.find(format[i]) != std::string_view::npos)
         ++i;
     return format[i] == '\0' ? i : i + 1;
 }
@@ -322,9 +323,15 @@ bool is_empty(const char *text) {
     return text == nullptr || text[0] == '\0';
 }
 
+// The eight entry points' test of the format, written once: each of them
+// tests only the threshold before it gathers its arguments.
+__attribute__((noinline)) void log_unless_empty(int priority, const char *format, va_list args) {
+    if (!is_empty(format)) output_log_line(priority, format, args);
+}
+
 void copy_text(std::span<char, 16> field, const char *text) {
     std::memset(field.data(), 0, field.size());
-    if (text != nullptr) std::strncpy(field.data(), text, field.size() - 1);
+    if (text != nullptr) std::memcpy(field.data(), text, strnlen(text, field.size() - 1));
 }
 
 // Formats into a line-sized buffer, cut at 4095 characters; false when
@@ -382,7 +389,7 @@ int send_remote_datagram(const char *text) {
 }
 
 // Under remote_lock, taken alone.
-void close_remote_socket() {
+__attribute__((cold)) void close_remote_socket() {
     // Descriptor 0 is a socket like any other once the sink opened it; the
     // 0 at load is not ours, which remote_inited tells apart.
     if (logger_state.remote_inited && logger_state.remote_socket >= 0) {
@@ -392,7 +399,7 @@ void close_remote_socket() {
     logger_state.remote_inited = 0;
 }
 
-bool take_remote_lock_for_fork() {
+__attribute__((cold)) bool take_remote_lock_for_fork() {
     return xq::write_lock_until(remote_lock, xq::deadline_after(0, xq::kForkLockWaitNanoseconds)) ==
            0;
 }
@@ -401,26 +408,26 @@ bool take_remote_lock_for_fork() {
 // none of them held by a thread it does not have. None is waited for long:
 // a child whose parent had a thread stuck in the system log gives that up
 // and keeps the rest.
-void prepare_fork() {
+__attribute__((cold)) void prepare_fork() {
     xq::data_logs_prepare_fork();
     fork_took_line_lock = xq::lock_for_fork(line_lock);
     fork_took_remote_lock = take_remote_lock_for_fork();
 }
 
-void after_fork_in_parent() {
+__attribute__((cold)) void after_fork_in_parent() {
     if (fork_took_remote_lock) ::pthread_rwlock_unlock(&remote_lock);
     if (fork_took_line_lock) ::pthread_mutex_unlock(&line_lock);
     xq::data_logs_after_fork_in_parent();
 }
 
-void after_fork_in_child() {
+__attribute__((cold)) void after_fork_in_child() {
     ::pthread_rwlock_init(&remote_lock, nullptr);
     if (!fork_took_line_lock) system_log_given_up = true;
     xq::renew_lock_in_child(line_lock);
     xq::data_logs_after_fork_in_child();
 }
 
-void register_fork_handlers() {
+__attribute__((cold)) void register_fork_handlers() {
     ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
 }
 
@@ -432,7 +439,7 @@ void xq::ensure_fork_handlers() {
 
 extern "C" {
 
-int xq_log_init(const char *name, int level) {
+__attribute__((cold)) int xq_log_init(const char *name, int level) {
     xq::ensure_fork_handlers();
     xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
@@ -449,7 +456,7 @@ int xq_log_init(const char *name, int level) {
     return 0;
 }
 
-void xq_log_deinit(void) {
+__attribute__((cold)) void xq_log_deinit(void) {
     xq::cancel_shield shield;
     mac_protocol *link = nullptr;
     {
@@ -471,13 +478,13 @@ void xq_log_reset_level(int level) {
     logger_state.level.store(level, std::memory_order_relaxed);
 }
 
-#define XQ_LOG_ENTRY_POINT(function, priority)             \
-    void function(const char *format, ...) {               \
-        if (!admits(priority) || is_empty(format)) return; \
-        va_list args;                                      \
-        va_start(args, format);                            \
-        output_log_line(priority, format, args);           \
-        va_end(args);                                      \
+#define XQ_LOG_ENTRY_POINT(function, priority)    \
+    void function(const char *format, ...) {      \
+        if (!admits(priority)) return;            \
+        va_list args;                             \
+        va_start(args, format);                   \
+        log_unless_empty(priority, format, args); \
+        va_end(args);                             \
     }
 
 XQ_LOG_ENTRY_POINT(xq_log_emerg, LOG_EMERG)
@@ -491,7 +498,7 @@ XQ_LOG_ENTRY_POINT(xq_log_debug, LOG_DEBUG)
 
 #undef XQ_LOG_ENTRY_POINT
 
-int xq_log_remote_init(const char *ip, int port) {
+__attribute__((cold)) int xq_log_remote_init(const char *ip, int port) {
     xq::ensure_fork_handlers();
     remote_write_guard guard;
     if (logger_state.remote_inited) return 0;
@@ -521,7 +528,8 @@ void xq_log_remote_debug(const char *format, ...) {
 
 // A link is attached once and kept, open or not, until xq_log_deinit: a
 // failed open is reported by this call's -1 alone.
-int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname) {
+__attribute__((cold)) int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac,
+                                                  const char *ifname) {
     int result = 0;
     mac_protocol *link =
         attach_new_link("[%s-%s-%d]: mac protocol create failed", __func__, __LINE__, result);
