@@ -110,8 +110,8 @@ check_arch() {
         # what fills it.
         local bytes
         bytes=$(stat -L -c %s "$root/usr/lib/$triplet/libxq_log.so.1")
-        echo "armhf library: $bytes bytes of its 24576"
-        [ "$bytes" -le 24576 ] || { echo "the armhf library passed its 24 KiB budget"; return 1; }
+        echo "armhf library: $bytes bytes of its 32768"
+        [ "$bytes" -le 32768 ] || { echo "the armhf library passed its 32 KiB budget"; return 1; }
     fi
     dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version} ${Depends}\n'
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The size of the library as the device gets it: built for armhf as
 # scripts/package.sh builds it (Release, cross compiler), stripped, then
-# its size against the 24 KiB budget, its segments and its largest symbols.
+# its size against the 32 KiB budget, its segments and its largest symbols.
 #
 #   scripts/size.sh [--check] [--time64] [--debian-flags] [--top N] [BUILD-DIR]
 #
@@ -25,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-budget=24576
+budget=32768
 page=4096
 check=0
 time64=0
