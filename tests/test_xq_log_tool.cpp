@@ -839,7 +839,8 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
 
         // Each record once, in order. Where the lock keeps no counts, the
         // writers' polled lock lets a flat-out writer outrun the follower:
-        // then every gap follows a line that says bytes were missed.
+        // then every gap follows a line that says bytes were (or perhaps
+        // were) missed.
         int expected = 0;
         int gaps = 0;
         bool missed_said = false;
@@ -848,7 +849,7 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
             if (!one.others.empty()) {
                 missed_said = shared_state ? false
                                            : line.starts_with("... [xq-log: ") &&
-                                                 line.find("bytes missed") != std::string::npos;
+                                                 line.find(" missed") != std::string::npos;
                 if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
                 CHILD_CHECK(missed_said);
                 continue;
