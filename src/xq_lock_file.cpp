@@ -37,6 +37,9 @@ struct shared_channel_state {
     struct alignas(8) {
         char magic[8];
         std::uint64_t cut_bytes;
+        // A holder died and no writer has repaired what it left yet: a
+        // reader that took the lock from it first must not hide that.
+        std::uint32_t holder_died;
     } counts;
 };
 
@@ -165,6 +168,7 @@ shared_channel_state *make_shared_state(int fd, const struct stat &st) {
         return nullptr;
     }
     state->counts.cut_bytes = 0;
+    state->counts.holder_died = 0;
     std::memcpy(state->counts.magic, kCountsMagic, sizeof kCountsMagic);
     state->header.layout = kLockFileLayout;
     state->header.clear_count = 0;
@@ -595,18 +599,26 @@ shared_lock_guard::shared_lock_guard(lock_file &file, wait_budget &budget) {
     // Its holder died mid-record or mid-cut. A cut that did not finish left
     // the file at its full size with the newest bytes at its end, so the
     // next record cuts it again; a torn record is its caller's to end.
-    if (result == EOWNERDEAD) {
-        from_dead_holder_ = true;
-        result = ::pthread_mutex_consistent(&mutex);
-    }
+    const bool owner_died = result == EOWNERDEAD;
+    if (owner_died) result = ::pthread_mutex_consistent(&mutex);
     if (result != 0) return;
     state_ = file.state;
     // A state that a process of the previous version made: the counts
     // start here.
     if (std::memcmp(state_->counts.magic, kCountsMagic, sizeof kCountsMagic) != 0) {
         state_->counts.cut_bytes = 0;
+        state_->counts.holder_died = 0;
         std::memcpy(state_->counts.magic, kCountsMagic, sizeof kCountsMagic);
     }
+    // The mutex tells only its next taker of the death, and that may be
+    // a reader, which repairs nothing.
+    if (owner_died) state_->counts.holder_died = 1;
+    from_dead_holder_ = owner_died || state_->counts.holder_died != 0;
+}
+
+void shared_lock_guard::repaired() {
+    if (state_ != nullptr) state_->counts.holder_died = 0;
+    from_dead_holder_ = false;
 }
 
 shared_lock_guard::~shared_lock_guard() {
