@@ -76,6 +76,9 @@ constexpr off_t kClaimSpan = off_t{1} << 20;
 // record.
 constexpr int kClaimTries = 100;
 
+// How long a record that moves to a new file waits for its lock.
+constexpr long kMoveLockSeconds = 1;
+
 // How a writer of the data_file home paces its tries for the lock: it
 // starts short, as a record holds it for microseconds.
 constexpr long kFirstLockPauseNanoseconds = 200'000;
@@ -558,11 +561,13 @@ bool claim_data_file(lock_file &file, int data_fd) {
         const int flags = ::fcntl(data_fd, F_GETFL);
         file.data_writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
         // A record that moves to a new file while it holds the old one's
-        // lock takes the new one's before it writes there, or gives up (it
-        // has waited once); the old one's goes with its descriptor.
+        // lock takes the new one's before it writes there; the old one's
+        // goes with its descriptor. A reader may hold the new one for a
+        // read (one that follows the file looks at a new one at once), so
+        // it is waited for a little; no holder of it waits for the old.
         if (file.held_fd >= 0 && file.held_fd != data_fd) {
             if (!lock_data_file(data_fd, file.data_writable ? F_WRLCK : F_RDLCK,
-                                deadline_after(0, 0)))
+                                deadline_after(kMoveLockSeconds, 0)))
                 return false;
             file.held_fd = data_fd;
         }
