@@ -809,7 +809,10 @@ int write_record_under_lock(data_log_channel &channel, const char *format, va_li
     if (fd < 0) return -1;
     if (shared.from_dead_holder() || channel.cut_unsettled)
         finish_unfinished_cut(channel, fd, said);
-    if (shared.from_dead_holder()) end_torn_record(fd);
+    if (shared.from_dead_holder()) {
+        end_torn_record(fd);
+        shared.repaired();
+    }
     const record_outcome outcome = append_record(channel, format, args, sync, now, said);
     if (!outcome.reached) return -1;
     rotate_data_log(channel, outcome.size, said);

@@ -37,6 +37,9 @@ struct shared_channel_state {
     struct alignas(8) {
         char magic[8];
         std::uint64_t cut_bytes;
+        // A holder died and no writer has repaired what it left yet: a
+        // reader that took the lock from it first must not hide that.
+        std::uint32_t holder_died;
     } counts;
 };
 
@@ -72,6 +75,9 @@ constexpr off_t kClaimSpan = off_t{1} << 20;
 // How long a claim waits for a writer of the data_file home to end its
 // record.
 constexpr int kClaimTries = 100;
+
+// How long a record that moves to a new file waits for its lock.
+constexpr long kMoveLockSeconds = 1;
 
 // How a writer of the data_file home paces its tries for the lock: it
 // starts short, as a record holds it for microseconds.
@@ -165,6 +171,7 @@ __attribute__((cold)) shared_channel_state *make_shared_state(int fd, const stru
         return nullptr;
     }
     state->counts.cut_bytes = 0;
+    state->counts.holder_died = 0;
     std::memcpy(state->counts.magic, kCountsMagic, sizeof kCountsMagic);
     state->header.layout = kLockFileLayout;
     state->header.clear_count = 0;
@@ -578,11 +585,13 @@ __attribute__((cold)) bool claim_data_file(lock_file &file, int data_fd) {
         const int flags = ::fcntl(data_fd, F_GETFL);
         file.data_writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
         // A record that moves to a new file while it holds the old one's
-        // lock takes the new one's before it writes there, or gives up (it
-        // has waited once); the old one's goes with its descriptor.
+        // lock takes the new one's before it writes there; the old one's
+        // goes with its descriptor. A reader may hold the new one for a
+        // read (one that follows the file looks at a new one at once), so
+        // it is waited for a little; no holder of it waits for the old.
         if (file.held_fd >= 0 && file.held_fd != data_fd) {
             if (!lock_data_file(data_fd, file.data_writable ? F_WRLCK : F_RDLCK,
-                                deadline_after(0, 0)))
+                                deadline_after(kMoveLockSeconds, 0)))
                 return false;
             file.held_fd = data_fd;
         }
@@ -619,18 +628,26 @@ shared_lock_guard::shared_lock_guard(lock_file &file, wait_budget &budget) {
     // Its holder died mid-record or mid-cut. A cut that did not finish left
     // the file at its full size with the newest bytes at its end, so the
     // next record cuts it again; a torn record is its caller's to end.
-    if (result == EOWNERDEAD) {
-        from_dead_holder_ = true;
-        result = ::pthread_mutex_consistent(&mutex);
-    }
+    const bool owner_died = result == EOWNERDEAD;
+    if (owner_died) result = ::pthread_mutex_consistent(&mutex);
     if (result != 0) return;
     state_ = file.state;
     // A state that a process of the previous version made: the counts
     // start here.
     if (std::memcmp(state_->counts.magic, kCountsMagic, sizeof kCountsMagic) != 0) {
         state_->counts.cut_bytes = 0;
+        state_->counts.holder_died = 0;
         std::memcpy(state_->counts.magic, kCountsMagic, sizeof kCountsMagic);
     }
+    // The mutex tells only its next taker of the death, and that may be
+    // a reader, which repairs nothing.
+    if (owner_died) state_->counts.holder_died = 1;
+    from_dead_holder_ = owner_died || state_->counts.holder_died != 0;
+}
+
+void shared_lock_guard::repaired() {
+    if (state_ != nullptr) state_->counts.holder_died = 0;
+    from_dead_holder_ = false;
 }
 
 shared_lock_guard::~shared_lock_guard() {

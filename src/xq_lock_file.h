@@ -190,8 +190,12 @@ class shared_lock_guard {
     ~shared_lock_guard();
 
     bool held() const { return state_ != nullptr || file_ != nullptr; }
-    // The lock came from a holder that died holding it.
+    // The lock came from a holder that died holding it, directly or
+    // through holders (readers) that did not repair what it left.
     bool from_dead_holder() const { return from_dead_holder_; }
+    // A writer ended the dead holder's torn record and finished its cut:
+    // the next holders need not.
+    void repaired();
 
   private:
     shared_channel_state *state_ = nullptr;

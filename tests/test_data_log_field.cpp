@@ -35,6 +35,7 @@
 #include "numbered_records.h"
 #include "processes.h"
 #include "sandbox.h"
+#include "xq_lock_file.h"
 #include "xq_log.h"
 
 namespace {
@@ -905,33 +906,55 @@ TEST(Holders, HandlerRecordOnItsOwnThreadsChannelIsRefusedAtOnce) {
 }
 
 // A writer killed in the middle of its record's write leaves it torn; the
-// next writer ends that line before its own record.
+// next writer ends that line before its own record, also when a reader
+// (which repairs nothing) took the lock from the dead holder first.
 TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
     XQ_REQUIRE_PRIVILEGES();
     if (!robust_futex_list_kept())
         GTEST_SKIP() << "no robust-futex list here (qemu-user): a dead holder is never reported";
-    SandboxOptions options;
-    options.dirs = {"tmp"};
-    Sandbox sandbox(options);
-    Outcome outcome = sandbox.run([] {
-        // Forked once this process has the channel: it finds the lock
-        // taken from its dead holder, rather than alone with a stale one.
-        CHILD_CHECK_EQ(xq_data_log_init(), 0);
-        const pid_t victim = xq_test::fork_process([] {
-            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "whole");
-            xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s %s", kTearMarker,
-                                 pattern_text(1, 200).c_str());
-            return 3;
+    for (const bool reader_first : {false, true}) {
+        SCOPED_TRACE(reader_first ? "a reader first" : "the writer first");
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([reader_first] {
+            // Forked once this process has the channel: it finds the lock
+            // taken from its dead holder, rather than alone with a stale one.
+            CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            const pid_t victim = xq_test::fork_process([] {
+                xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "whole");
+                xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s %s", kTearMarker,
+                                     pattern_text(1, 200).c_str());
+                return 3;
+            });
+            CHILD_CHECK_EQ(xq_test::wait_for_child(victim, 10000).signal, SIGKILL);
+            if (reader_first) {
+                xq::lock_file lock;
+                char lock_path[xq::kPathCapacity];
+                CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
+                const int fd = ::open(serial.path, O_RDONLY | O_CLOEXEC);
+                CHILD_CHECK(fd >= 0 && xq::claim_data_file(lock, fd));
+                {
+                    xq::wait_budget budget;
+                    xq::shared_lock_guard held(lock, budget);
+                    CHILD_CHECK(held.held() && held.from_dead_holder());
+                }
+                xq::detach_lock_file(lock);
+                ::close(fd);
+            }
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "next"), 0);
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after"), 0);
+            const std::vector<std::string> lines = lines_of(read_file(serial.path));
+            std::string text;
+            CHILD_CHECK(lines.size() >= 3 &&
+                        lines[lines.size() - 3].find("TEAR") != std::string::npos);
+            CHILD_CHECK(lines.size() >= 3 && record_text(lines[lines.size() - 2], &text) &&
+                        text == "next");
+            CHILD_CHECK(lines.size() >= 3 && record_text(lines.back(), &text) && text == "after");
+            return 0;
         });
-        CHILD_CHECK_EQ(xq_test::wait_for_child(victim, 10000).signal, SIGKILL);
-        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "next"), 0);
-        const std::vector<std::string> lines = lines_of(read_file(serial.path));
-        std::string text;
-        CHILD_CHECK(lines.size() >= 2 && record_text(lines.back(), &text) && text == "next");
-        CHILD_CHECK(lines.size() >= 2 && lines[lines.size() - 2].find("TEAR") != std::string::npos);
-        return 0;
-    });
-    EXPECT_CHILD_OK(outcome);
+        EXPECT_CHILD_OK(outcome);
+    }
 }
 
 // Threads cancelled at any moment while they write records: none ends

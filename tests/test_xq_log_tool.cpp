@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -737,6 +738,14 @@ bool shows_record(const xq_test::Program &reader, int number) {
     return reader.output().find("] w0 n" + std::to_string(number) + " ") != std::string::npos;
 }
 
+// The number of writer 0's last record in the reader's output, -1 before
+// any (a record is at most a few KiB long).
+int last_shown(const xq_test::Program &reader) {
+    const std::string end = reader.output_end(16 * 1024);
+    const std::size_t at = end.rfind("] w0 n");
+    return at == std::string::npos ? -1 : std::atoi(end.c_str() + at + 6);
+}
+
 // A missing file is an error that creates nothing; a copy is the file as
 // it is, and leaves it so. Copies taken while a writer cuts the file flat
 // out are whole records, in order, none twice: never the front of one cut
@@ -814,12 +823,21 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
         xq_test::Program follower("follower", tool({"--read", "pressure_test", "--follow"}));
         CHILD_CHECK(follower.wait_for_error_text("waiting for /data/log/pressure_test.log"));
         auto *progress = xq_test::shared_new<Progress>();
-        const pid_t writer = xq_test::fork_process([progress, &pressure, &follower] {
+        const pid_t writer = xq_test::fork_process([progress, &pressure, &follower, shared_state] {
             if (xq_test::write_numbered(pressure.index, 0, 0) != 0) return 3;
             // The file is there and followed: from now on, flat out.
             if (!xq_test::wait_until([&follower] { return shows_record(follower, 0); }, 60000))
                 return 4;
+            // Where the cuts are counted, nothing may be missed: the writer
+            // never gets so far ahead that a cut (which keeps 1 MiB) takes
+            // a record the follower has not printed, however long a busy
+            // machine holds the follower back.
+            constexpr int kLead = 100;
             for (int n = 1; n < kRecords; ++n) {
+                if (shared_state && n % 20 == 0 &&
+                    !xq_test::wait_until(
+                        [&follower, n] { return last_shown(follower) >= n - kLead; }, 60000))
+                    return 4;
                 if (xq_test::write_numbered(pressure.index, 0, n) != 0) return 3;
                 progress->written.store(n + 1);
             }
@@ -839,7 +857,8 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
 
         // Each record once, in order. Where the lock keeps no counts, the
         // writers' polled lock lets a flat-out writer outrun the follower:
-        // then every gap follows a line that says bytes were missed.
+        // then every gap follows a line that says bytes were (or perhaps
+        // were) missed.
         int expected = 0;
         int gaps = 0;
         bool missed_said = false;
@@ -848,7 +867,7 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
             if (!one.others.empty()) {
                 missed_said = shared_state ? false
                                            : line.starts_with("... [xq-log: ") &&
-                                                 line.find("bytes missed") != std::string::npos;
+                                                 line.find(" missed") != std::string::npos;
                 if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
                 CHILD_CHECK(missed_said);
                 continue;

@@ -140,6 +140,21 @@ std::string Program::output() const {
     return read_file(out_path_);
 }
 
+std::string Program::output_end(std::size_t bytes) const {
+    std::string end;
+    const int fd = ::open(out_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return end;
+    if (::fstat(fd, &st) == 0) {
+        const off_t from = st.st_size > off_t(bytes) ? st.st_size - off_t(bytes) : 0;
+        end.resize(static_cast<std::size_t>(st.st_size - from));
+        const ssize_t got = ::pread(fd, end.data(), end.size(), from);
+        end.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    ::close(fd);
+    return end;
+}
+
 std::string Program::error() const {
     return read_file(err_path_);
 }

@@ -54,6 +54,8 @@ class Program {
     // Reaps it once it ends by itself.
     int wait();
     std::string output() const;
+    // The last `bytes` of its output, read without the rest.
+    std::string output_end(std::size_t bytes) const;
     std::string error() const;
 
   private:

@@ -18,7 +18,8 @@
 // writer touches any more, is read, then the new one from its start. A
 // process of the previous version cuts without counting: a file that
 // shrank below the place, or whose front changed, while the count stayed,
-// is placed by the last bytes printed, found again in it.
+// is placed by the last bytes printed, found again in it; where the cut
+// left too little of them to tell, the reader says it perhaps missed bytes.
 #include "data_reader.h"
 
 #include <fcntl.h>
@@ -259,6 +260,12 @@ void note_missed(byte_buffer &out, long long bytes) {
     if (length > 0) out.append({line, std::size_t(length)});
 }
 
+void note_perhaps_missed(byte_buffer &out) {
+    out.append(
+        "... [xq-log: bytes perhaps missed: a cut that was not counted kept too little of the "
+        "last record read to tell] ...\n");
+}
+
 // The place after a cut the count does not show: just behind the last
 // bytes printed, where they are found last at or in front of the old place
 // (a cut only moves bytes towards the front). Not found: what the reader
@@ -290,18 +297,27 @@ bool place_by_content(followed_file &f, off_t size, std::string_view front, byte
         if (previous != std::string_view::npos)
             found = last_end({tail.data() + previous + 1, tail.size() - previous - 1});
     }
-    const off_t note_end = front_line_end(front);
-    if (found == std::string_view::npos && off_t(content.size()) > note_end) {
-        const std::size_t newline = content.find('\n', std::size_t(note_end));
-        if (newline != std::string_view::npos) {
-            const std::string_view kept{content.data() + note_end,
-                                        newline + 1 - std::size_t(note_end)};
-            if (tail.ends_with(kept)) found = newline + 1;
-        }
-    }
     if (found != std::string_view::npos) {
         f.offset = off_t(found);
         return true;
+    }
+    const off_t note_end = front_line_end(front);
+    if (off_t(content.size()) > note_end) {
+        const std::size_t newline = content.find('\n', std::size_t(note_end));
+        if (newline != std::string_view::npos) {
+            // A fragment that ends as the last line printed ends may as
+            // well be the end of a later line (a few digits and a newline
+            // are found anywhere): nothing tells the two apart, so going
+            // on behind it is said to have perhaps missed bytes.
+            const std::string_view kept{content.data() + note_end,
+                                        newline + 1 - std::size_t(note_end)};
+            if (tail.ends_with(kept)) {
+                note_perhaps_missed(out);
+                f.tail.clear();
+                f.offset = off_t(newline + 1);
+                return true;
+            }
+        }
     }
     note_missed(out, -1);
     f.tail.clear();
