@@ -675,8 +675,13 @@ TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
             xq::wait_budget budget;
             xq::shared_lock_guard held(lock, budget);
             if (!held.held()) return 4;
+            // Holds on whatever wakes it: a group left without its parent
+            // is sent SIGHUP and SIGCONT by the kernel, and a holder that
+            // went on from there would let the record through.
+            ::signal(SIGHUP, SIG_IGN);
             ::raise(SIGSTOP);
-            return 0;
+            for (;;)
+                ::pause();
         });
         int status = 0;
         ::waitpid(holder, &status, WUNTRACED);
