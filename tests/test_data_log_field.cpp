@@ -79,9 +79,11 @@ bool fails_now(char letter) {
 
 extern "C" {
 
+// With 64-bit time_t the headers rename the call, and this definition
+// with it: the real one is found under that name too.
 int clock_gettime(clockid_t clock, struct timespec *now) noexcept {
-    static const auto real =
-        next_definition<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    static const auto real = next_definition<int (*)(clockid_t, struct timespec *)>(
+        sizeof(time_t) > sizeof(long) ? "__clock_gettime64" : "clock_gettime");
     const int result = real(clock, now);
     if (result == 0 && clock == CLOCK_REALTIME) now->tv_sec += wall_clock_offset.load();
     return result;
