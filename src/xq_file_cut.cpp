@@ -1,11 +1,12 @@
 #include "xq_file_cut.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -15,87 +16,59 @@
 
 namespace {
 
-// Where the kernel cannot copy within a file, the tail moves through a
-// buffer of this size: a cut of the 2 MiB channel takes 16 chunks, and no
-// megabyte buffer.
-constexpr std::size_t kMoveChunk = 64 * 1024;
-// What a cut uses when not even that chunk can be mapped.
-constexpr std::size_t kFallbackMoveChunk = 4096;
+// What a cut copies through where the kernel will not copy file to file.
+constexpr std::size_t kCopyChunk = 4096;
 
-// Whether a failed open of the channel's path says that the path no longer
-// names a file of ours (a link, a FIFO, a directory, another user's file),
-// rather than that the open could not be made now (no descriptor or memory
-// left, a read-only or full filesystem).
-bool path_names_no_file_of_ours(int error) {
-    return error == ELOOP || error == EINVAL || error == EISDIR || error == ENXIO ||
-           error == ENOTDIR || error == ENOENT || error == EMLINK || error == EPERM ||
-           error == EACCES;
-}
+constexpr std::size_t kCutPathCapacity = xq::kPathCapacity + 8;
 
-bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
-        offset += written;
     }
     return true;
 }
 
-// Copies length bytes from `from` to `to` (to < from) front to back through
-// a buffer. Every chunk is read before anything is written over it, and a
-// file that ends early (cut by another process meanwhile) stops the move.
-bool move_range(int fd, off_t from, off_t to, off_t length, std::span<char> chunk) {
+__attribute__((noinline)) bool copy_through_stack(int from, int to, off_t offset, off_t length) {
+    char chunk[kCopyChunk];
     while (length > 0) {
-        const std::size_t wanted = length < static_cast<off_t>(chunk.size())
-                                       ? static_cast<std::size_t>(length)
-                                       : chunk.size();
-        const ssize_t got = ::pread(fd, chunk.data(), wanted, from);
+        const std::size_t wanted =
+            length < off_t{kCopyChunk} ? static_cast<std::size_t>(length) : kCopyChunk;
+        const ssize_t got = ::pread(from, chunk, wanted, offset);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        if (!write_all_at(fd, {chunk.data(), static_cast<std::size_t>(got)}, to)) return false;
-        from += got;
-        to += got;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        if (!write_all(to, {chunk, static_cast<std::size_t>(got)})) return false;
+        offset += got;
         length -= got;
     }
     return true;
 }
 
-__attribute__((noinline)) bool move_through_stack(int fd, off_t from, off_t to, off_t length) {
-    char chunk[kFallbackMoveChunk];
-    return move_range(fd, from, to, length, chunk);
-}
-
-// The chunk is mapped for the move and unmapped after it, so a cut leaves
-// nothing resident behind.
-bool move_through_buffer(int fd, off_t from, off_t to, off_t length) {
-    void *mapping =
-        ::mmap(nullptr, kMoveChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return move_through_stack(fd, from, to, length);
-    const bool moved = move_range(fd, from, to, length, {static_cast<char *>(mapping), kMoveChunk});
-    ::munmap(mapping, kMoveChunk);
-    return moved;
-}
-
-// The kernel copies page to page, once and with no buffer here, where a
-// read and a write copy each byte twice. A copy within one file must not
-// overlap itself, so each call takes at most the distance between the two
-// places; for a cut that is nearly all of the tail at once. Kernels and
-// filesystems without it get the buffered move, and so does a kernel that
-// copies nothing (some filesystems say 0 rather than refuse): a move that
-// stopped there would leave the file uncut.
-bool move_tail(int fd, off_t from, off_t to, off_t length) {
+// The kernel copies page to page with no buffer here; a kernel or
+// filesystem that will not (EINVAL, ENOSYS) gets the copy through the
+// stack. A file that ends early stops the copy: the cut is not made.
+bool copy_range(int from, int to, off_t offset, off_t length) {
     while (length > 0) {
-        off64_t in = from;
-        off64_t out = to;
-        const off_t span = length < from - to ? length : from - to;
-        const ssize_t copied =
-            ::copy_file_range(fd, &in, fd, &out, static_cast<std::size_t>(span), 0);
+        off_t at = offset;
+        const std::size_t wanted =
+            length < off_t{1 << 30} ? static_cast<std::size_t>(length) : std::size_t{1} << 30;
+        const ssize_t copied = ::sendfile(to, from, &at, wanted);
         if (copied < 0 && errno == EINTR) continue;
-        if (copied <= 0) return move_through_buffer(fd, from, to, length);
-        from += copied;
-        to += copied;
+        if (copied < 0 && (errno == EINVAL || errno == ENOSYS) && at == offset)
+            return copy_through_stack(from, to, offset, length);
+        if (copied <= 0) {
+            if (copied == 0) errno = EIO;
+            return false;
+        }
+        offset += copied;
         length -= copied;
     }
     return true;
@@ -108,68 +81,105 @@ int format_note(std::span<char, xq::kNoteCapacity> note, std::string_view time, 
         note.size());
 }
 
-// The path must still name the file being written; a link there is never
-// followed. The channel's descriptor appends wherever it writes, and the
-// move needs positioned writes.
-xq::cut_result open_target(const xq::cut_target &target, xq::unique_fd &file) {
-    struct stat st;
-    file.reset(xq::open_trusted_file(target.path, O_RDWR, 0, st));
-    if (!file.valid() && !path_names_no_file_of_ours(errno)) return xq::cut_result::failed;
-    if (!file.valid() || st.st_dev != target.device || st.st_ino != target.inode) {
-        return xq::cut_result::file_replaced;
+bool cut_path(const char *path, char (&out)[kCutPathCapacity]) {
+    if (xq::stored_length(std::snprintf(out, sizeof out, "%s.cut", path), sizeof out) !=
+        static_cast<int>(std::strlen(path) + 4)) {
+        errno = ENAMETOOLONG;
+        return false;
     }
-    return xq::cut_result::cut;
+    return true;
+}
+
+// The new file, made by this process alone. A name left by a cut that
+// stopped, or planted by another user where all may write (which root may
+// remove), is removed first.
+int create_cut_file(const char *name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd =
+            ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        if (::unlink(name) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // EINVAL: a file that cannot be synced at all (not one of storage).
-int sync_error(int fd) {
-    return ::fdatasync(fd) != 0 && errno != EINVAL ? errno : 0;
+bool synced(int fd) {
+    return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
-// The tail behind the note, on storage before the truncation: after a
-// reset, a cut that landed without it would have lost the newest bytes.
-xq::cut_outcome move_and_truncate(int fd, off_t size, off_t note_length, off_t keep,
-                                  int earlier_sync_error) {
-    xq::cut_outcome outcome;
-    outcome.sync_error = earlier_sync_error;
-    if (!move_tail(fd, size - keep, note_length, keep)) return outcome;
-    if (const int error = sync_error(fd)) outcome.sync_error = error;
-    if (::ftruncate(fd, note_length + keep) != 0) return outcome;
-    outcome.result = xq::cut_result::cut;
-    return outcome;
+// The path must still name the file being written; a link there is never
+// followed.
+bool still_at_path(const xq::cut_target &target) {
+    struct stat st;
+    if (xq::stat_of_link(target.path, st) == 0 && st.st_dev == target.device &&
+        st.st_ino == target.inode)
+        return true;
+    errno = ESTALE;
+    return false;
+}
+
+// The new file whole and on storage, with the old one's mode (never
+// writable by others), before it takes the old one's place.
+bool fill(int fd, const xq::cut_target &target, std::string_view note, off_t from, off_t kept) {
+    return write_all(fd, note) && copy_range(target.fd, fd, from, kept) &&
+           ::fchmod(fd, target.mode & 0644) == 0 && synced(fd);
+}
+
+// Readers that open the path while the sequence is odd read on once it is
+// even again, with the counts that go with what they opened.
+bool put_in_place(const char *name, const xq::cut_target &target, xq::lock_file &shared,
+                  off_t cut_bytes) {
+    shared.begin_replacement();
+    const bool renamed = ::rename(name, target.path) == 0;
+    const int error = errno;
+    shared.end_replacement(false, renamed ? static_cast<std::uint64_t>(cut_bytes) : 0);
+    errno = error;
+    return renamed;
 }
 
 }  // namespace
 
-xq::cut_outcome xq::cut_file(const cut_target &target, off_t size, off_t keep,
-                             std::string_view time) {
-    cut_outcome outcome;
+int xq::cut_file(const cut_target &target, lock_file &shared, off_t size, off_t keep,
+                 std::string_view time) {
     char note[kNoteCapacity];
     int note_length = format_note(note, time, keep < 0 ? size / 2 : keep);
-    // An early cut keeps what leaves its tail clear of the note's end: then
-    // a cut stopped anywhere can be told and finished (see the header).
     // Fewer digits in the count can only shorten the note by one.
     if (keep < 0 && note_length > 0) {
         keep = (size - note_length) / 2;
         note_length = format_note(note, time, keep);
     }
-    if (note_length <= 0) return outcome;
-
-    unique_fd file;
-    outcome.result = open_target(target, file);
-    if (outcome.result != cut_result::cut) return outcome;
-    outcome.result = cut_result::failed;
-    // The note lands on the file's oldest bytes, which the cut drops. It
-    // reaches storage before the first moved byte, so that no state of the
-    // cut holds a moved byte without the note that tells of it; a note
-    // that could not be written whole gives those bytes back.
-    char front[kNoteCapacity];
-    const ssize_t saved = ::pread(file.get(), front, static_cast<std::size_t>(note_length), 0);
-    if (!write_all_at(file.get(), {note, static_cast<std::size_t>(note_length)}, 0)) {
-        if (saved > 0) write_all_at(file.get(), {front, static_cast<std::size_t>(saved)}, 0);
-        return outcome;
+    if (keep > size) keep = size;
+    char name[kCutPathCapacity];
+    if (note_length <= 0 || keep < 0) {
+        errno = EINVAL;
+        return -1;
     }
-    return move_and_truncate(file.get(), size, note_length, keep, sync_error(file.get()));
+    if (!cut_path(target.path, name) || !still_at_path(target)) return -1;
+    unique_fd fd(create_cut_file(name));
+    if (!fd.valid()) return -1;
+    if (!fill(fd.get(), target, {note, static_cast<std::size_t>(note_length)}, size - keep, keep) ||
+        !put_in_place(name, target, shared, size - note_length - keep)) {
+        const int error = errno;
+        ::unlink(name);
+        errno = error;
+        return -1;
+    }
+    // Appending from here on, as the channel's file; the kernel's copy
+    // cannot write to a file opened for appending.
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd.release();
+}
+
+void xq::remove_cut_leftover(const char *path) {
+    char name[kCutPathCapacity];
+    struct stat st;
+    // Only this user's own regular file: a name another user planted where
+    // all may write is theirs to keep until a cut needs it.
+    if (cut_path(path, name) && xq::stat_of_link(name, st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+        ::unlink(name);
 }
 
 namespace {
@@ -217,13 +227,4 @@ bool xq::read_front_note(int fd, off_t &note_length, off_t &kept) {
     note_length = static_cast<off_t>(length);
     kept = count;
     return true;
-}
-
-xq::cut_outcome xq::finish_cut(const cut_target &target, off_t size, off_t note_length,
-                               off_t kept) {
-    unique_fd file;
-    cut_outcome outcome;
-    outcome.result = open_target(target, file);
-    if (outcome.result != cut_result::cut) return outcome;
-    return move_and_truncate(file.get(), size, note_length, kept, 0);
 }

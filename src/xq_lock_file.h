@@ -1,81 +1,53 @@
-// The lock a data file's processes share, and the rules for trusting the
+// The lock a data file's writers share, and the rules for trusting the
 // files at the channels' fixed paths.
 //
-// Several processes write the same data files, so a record and its cut hold
-// a lock that they share. Its home never depends on the data file's own
-// filesystem: on flash (UBIFS budgets every dirtied page of a mapping,
-// a copy-on-write filesystem needs a new block for it) a store into a
-// shared mapping of a full filesystem raises SIGBUS, and JFFS2 refuses
-// writable shared mappings altogether. So the shared state (a robust,
-// process-shared mutex and the counts of clears and cuts) lives only in
-// memory-backed storage:
+// Several processes write the same data files, so a record and a cut hold
+// a lock that they share: a robust, process-shared mutex in a small state
+// file, with the counts that readers follow the file by. It lives in a
+// folder that only this process's user may write, in memory (a shared
+// mapping on full flash raises SIGBUS, and JFFS2 refuses one):
 //
-// - beside the data file ("<path>.lock"), when the data file is on tmpfs;
-// - else under /dev/shm, named after the data file's path
-//   ("/dev/shm/xq_log%2Fdata%2Flog%2Ffactory.log.lock"), when /dev/shm is
-//   a tmpfs that only root owns, and sticky; else, by the same rules and
-//   name, under /tmp when that is a tmpfs;
-// - else, or where the state cannot be mapped or flocked at all, an
-//   open-file-description lock over the whole data file (F_OFD_SETLK, taken
-//   and given back around each record: two system calls more, and waited
-//   for in short pauses, since a kernel wait for it has no bound).
+// - root's: "/run/xq_log", where /run is a tmpfs that only root may write;
+// - every other user's, and root's where /run is not such a tmpfs:
+//   "/dev/shm/xq_log.<uid>", else "/tmp/xq_log.<uid>" on a tmpfs /tmp.
 //
-// Uncontended the mutex costs no system call. Its holder dying (at any
-// point) hands it to the next writer; every process holds a shared flock
-// on the state file while it uses it, so a process that finds no other
-// holder (after a reboot, or once all users are gone) knows the state is
-// stale and makes it new.
+// The folder is made mode 0700 and used only while it is this user's and
+// no one else may enter it; its state files are mode 0600. No other user
+// can therefore open, hold, replace or remove the lock, nor take its name
+// first (root's folder is in root's /run). The state file is named after
+// the data file's path, with '/' written as %2F
+// ("/run/xq_log/%2Fdata%2Flog%2Ffactory.log.lock"). Processes that share a
+// data file must share that folder: one in a mount namespace with another
+// /run writes under a lock of its own.
 //
-// Every process that keeps the state also claims the data file it writes:
-// a read lock (OFD) on one byte far past any data, at an offset taken from
-// the state file's identity. A process that would write the file under
-// another lock (a state file made anew after the old one was removed, a
-// /dev/shm of another mount namespace, or no state at all) finds a claim
-// that is not its own and is refused, instead of writing at once with the
-// others. The state file is also compared with its path once a second, so
-// that writers of a removed one come over to the new one.
+// Uncontended the mutex costs no system call, and a holder that dies hands
+// it to the next writer with word of the death. Every writer holds a
+// shared flock on the state file while it uses it, so a process that finds
+// no other holder (after a reboot, or once all users are gone) knows the
+// state is stale and makes it new.
 //
-// The previous version kept the state in "<path>.lock" beside the data
-// file whatever its filesystem, with the same header. Beside a file on
-// tmpfs both versions use that one file, and exclude each other. Beside a
-// data file elsewhere a process of this version holds that file empty,
-// with a shared flock: the previous version's processes refuse it (they
-// join only a full-sized state), and one that is in use by them when this
-// process comes is refused here (EBUSY) until they are gone.
+// Readers never take the mutex, nor anything else a writer waits for: a
+// cut or a clear replaces the file at the path (a new file renamed over the
+// old, or the old removed), so a reader's open descriptor keeps one whole
+// file. To follow the file across replacements, a reader maps the state
+// read-only and reads its counts as a seqlock: the writer that replaces
+// the file makes the sequence odd before and even after, and the counts
+// read around an open of the path (the same even sequence before and after
+// it) belong to the file that the open found:
 //
-// Readers. A program that reads a channel's file while writers cut it (the
-// xq-log tool following a file) uses the same lock, from inside the project
-// (none of this is exported by the library):
-//
-//   xq::lock_file lock;
-//   char lock_path[xq::kPathCapacity];
-//   if (!xq::attach_lock_file(lock, data_path, lock_path)) ...;  // errno says why
-//   int fd = open(data_path, O_RDONLY | O_CLOEXEC);
-//   if (!xq::claim_data_file(lock, fd)) ...;
-//   {
-//       xq::wait_budget budget;               // 5 s at most
-//       xq::shared_lock_guard held(lock, budget);
-//       if (held.held()) {
-//           // No record, cut or clear of any process comes in here.
-//           std::uint64_t cut = lock.cut_bytes();
-//           std::uint32_t clears = lock.clear_count();
-//           ... fstat(fd), pread(fd, ...) ...
-//       }
+//   xq::lock_file state;
+//   xq::watch_lock_file(state, data_path);   // false: no counts to follow
+//   xq::file_counts before, after;
+//   if (xq::read_counts(state, before)) {
+//       int fd = open(data_path, O_RDONLY | O_CLOEXEC);
+//       if (xq::read_counts(state, after) && after == before) ... // fd's counts
 //   }
-//   xq::detach_lock_file(lock);               // also when claim failed
 //
-// A reader holds the lock only across its reads, never while it waits for
-// more, since every writer of the channel waits for it meanwhile. It needs
-// the same access to the lock as a writer (the mutex lives in memory it
-// writes), so it runs as the writers' user. Following across cuts: a byte
-// at offset p before a cut is at p - (cut_bytes() after - cut_bytes()
-// before) after it; one that lands inside the file's first line (the cut's
-// note) or below 0 was cut away. A clear (clear_count() changed) replaced
-// the file: the reader opens and claims the new one and starts at 0.
-// cut_bytes() counts only the cuts of processes that keep it: a process of
-// the previous version cuts without counting, and counts_cuts() is false
-// where the lock keeps no shared state; a reader that sees the file shrink
-// while the count stayed knows a cut it cannot place happened.
+// A byte at offset p of one file is at p - (cut_bytes after - cut_bytes
+// before) in the file that later cuts left; one that lands inside that
+// file's first line (the cut's note) or below 0 was cut away. A clear
+// (clears changed) starts a new file whose bytes are all new. The counts
+// are readable only by the writers' user, as the folder is.
 #pragma once
 
 #include <pthread.h>
@@ -103,7 +75,9 @@ class wait_budget {
     bool started_ = false;
 };
 
-// Takes m, waiting at most until the budget runs out. True when taken.
+// Takes m, waiting at most until the budget runs out. True when taken;
+// false with errno ETIMEDOUT, or EDEADLK where this thread holds it (a
+// signal handler's record on the channel its own thread is writing).
 bool lock_within(pthread_mutex_t &m, wait_budget &budget);
 
 // Opens path (never through a symbolic link, never waiting on a FIFO) and
@@ -115,73 +89,62 @@ int open_trusted_file(const char *path, int flags, mode_t mode, struct stat &st)
 
 struct shared_channel_state;
 
-enum class lock_home : unsigned char {
-    none,
-    beside_data_file,
-    shared_memory,
-    // No shared state: the lock is an OFD lock on the data file itself.
-    data_file,
+// What readers follow a file by. `sequence` counts every replacement of the
+// file at the path twice (odd while one is under way).
+struct file_counts {
+    std::uint32_t sequence = 0;
+    std::uint32_t clears = 0;
+    std::uint64_t cut_bytes = 0;
+    bool operator==(const file_counts &) const = default;
 };
 
-// A channel's lock, as one process holds it: where it lives, the shared
-// state mapped and the descriptor that holds the shared flock on it, the
-// previous version's lock file held empty, and the data file's descriptor
-// that it guards (not owned: the channel's or the reader's).
+// A channel's shared state, as one process holds it: mapped, the
+// descriptor that holds the shared flock on it (a writer's), and the state
+// file's identity as attached.
 struct lock_file {
-    lock_home home = lock_home::none;
     shared_channel_state *state = nullptr;
     int fd = -1;
-    int fence_fd = -1;
-    int data_fd = -1;
-    // The descriptor whose OFD lock a guard holds now (data_file home).
-    int held_fd = -1;
-    bool data_writable = false;
-    // The state file, as attached.
+    bool writable = false;
     dev_t device = 0;
     ino_t inode = 0;
     char path[kPathCapacity] = {};
 
-    bool attached() const { return home != lock_home::none; }
-    // The lock is taken on a descriptor: a forked child, which shares its
-    // parent's descriptors, must open the data file anew to be kept apart
-    // from its parent.
-    bool held_by_descriptor() const { return home == lock_home::data_file; }
-    // Counts the clears: a process that finds it changed since its own
-    // last record knows its file was replaced. Read and counted under the
-    // shared lock; note_clear gives the new count. Always 0 without state:
-    // a clear shows there as the file's removal.
-    std::uint32_t clear_count() const;
-    std::uint32_t note_clear();
-    // Over the life of the shared state, how far the cuts moved the bytes
-    // they kept towards the front of the file (the size before each cut
-    // less the size after it). Read and counted under the shared lock.
-    bool counts_cuts() const { return state != nullptr; }
-    std::uint64_t cut_bytes() const;
-    void note_cut(std::uint64_t moved);
+    bool attached() const { return state != nullptr; }
+    // Under the shared lock: how often the file at the path was replaced.
+    // A writer that finds it changed since its own last record reopens the
+    // path before it writes.
+    std::uint32_t replacements() const;
+    // Under the shared lock, around the replacement of the file at the path
+    // (a cut's rename, a clear's removal and new file). The end gives the
+    // new count of replacements.
+    void begin_replacement();
+    std::uint32_t end_replacement(bool cleared, std::uint64_t cut_bytes);
 };
+
+// The state file of the data file at data_path, in this user's lock
+// folder. False with errno set when the path does not fit.
+bool lock_file_path(const char *data_path, char (&lock_path)[kPathCapacity]);
 
 // Whether the state file is no longer the one at its path (removed or
 // replaced): its users then detach and attach again.
 bool lock_file_moved(const lock_file &file);
 
-// Attaches file to the lock of the data file at data_path. False with
-// errno set when it cannot be had or may not be used; lock_path names the
-// file to report either way.
+// A writer's attach to the lock of the data file at data_path, making the
+// folder and the state where they are missing. False with errno set when
+// it cannot be had or may not be used; lock_path names the file to report
+// either way.
 bool attach_lock_file(lock_file &file, const char *data_path, char (&lock_path)[kPathCapacity]);
-// Tells the lock which descriptor of the data file it guards, after the
-// attach and whenever the data file is opened anew. False (errno set) when
-// the file may not be written under this lock; the caller then closes the
-// descriptor and leaves the file alone.
-bool claim_data_file(lock_file &file, int data_fd);
-// Gives up the claim on the data file before the lock is left for another
-// one: a forked child and its parent share the claim with the descriptor,
-// and one of them moving over must not leave it behind. The other moves
-// at its next record of a new second.
-void release_claim(lock_file &file);
+// A reader's: maps an existing state read-only, takes nothing. False where
+// there is none this user may read.
+bool watch_lock_file(lock_file &file, const char *data_path);
 void detach_lock_file(lock_file &file);
 
+// The counts, when no replacement is under way: false after a short wait
+// for one (a writer stopped inside its replacement is not waited for).
+bool read_counts(const lock_file &file, file_counts &counts);
+
 // Holds a channel's shared lock for one scope, when it can be had within
-// the budget.
+// the budget (errno ETIMEDOUT otherwise).
 class shared_lock_guard {
   public:
     shared_lock_guard(lock_file &file, wait_budget &budget);
@@ -189,18 +152,15 @@ class shared_lock_guard {
     shared_lock_guard &operator=(const shared_lock_guard &) = delete;
     ~shared_lock_guard();
 
-    bool held() const { return state_ != nullptr || file_ != nullptr; }
-    // The lock came from a holder that died holding it, directly or
-    // through holders (readers) that did not repair what it left.
+    bool held() const { return state_ != nullptr; }
+    // The lock came from a holder that died holding it, and no writer has
+    // ended what it may have left torn yet.
     bool from_dead_holder() const { return from_dead_holder_; }
-    // A writer ended the dead holder's torn record and finished its cut:
-    // the next holders need not.
+    // The dead holder's torn record is ended: the next holders need not.
     void repaired();
 
   private:
     shared_channel_state *state_ = nullptr;
-    // The data_file home: the lock file whose held_fd is locked.
-    lock_file *file_ = nullptr;
     bool from_dead_holder_ = false;
 };
 
