@@ -53,8 +53,9 @@ __attribute__((noinline)) bool copy_through_stack(int from, int to, off_t offset
 }
 
 // The kernel copies page to page with no buffer here; a kernel or
-// filesystem that will not (EINVAL, ENOSYS) gets the copy through the
-// stack. A file that ends early stops the copy: the cut is not made.
+// filesystem that will not (EINVAL, ENOSYS, or nothing copied) gets the
+// copy through the stack. A file that ends early stops the copy: the cut
+// is not made.
 bool copy_range(int from, int to, off_t offset, off_t length) {
     while (length > 0) {
         off_t at = offset;
@@ -62,7 +63,8 @@ bool copy_range(int from, int to, off_t offset, off_t length) {
             length < off_t{1 << 30} ? static_cast<std::size_t>(length) : std::size_t{1} << 30;
         const ssize_t copied = ::sendfile(to, from, &at, wanted);
         if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0 && (errno == EINVAL || errno == ENOSYS) && at == offset)
+        // Some filesystems say they copied nothing rather than refuse.
+        if ((copied == 0 || (copied < 0 && (errno == EINVAL || errno == ENOSYS))) && at == offset)
             return copy_through_stack(from, to, offset, length);
         if (copied <= 0) {
             if (copied == 0) errno = EIO;

@@ -165,14 +165,19 @@ __attribute__((cold)) void open_channel(int index, wait_budget &budget, diagnost
         return;
     }
     channel.ready.store(1, std::memory_order_release);
+    // Said here: the records' looks for the file say it only once it was
+    // had again and lost.
+    constexpr unsigned lost = 1u << static_cast<unsigned>(diagnostic::lost);
     if (!attach_lock_file(channel.shared, channel.path, failed_lock_path[index])) {
         channel.open_error = errno;
+        channel.reported |= lost;
         said.add(diagnostic::no_lock_file, index, errno);
         return;
     }
     channel.replacements = channel.shared.replacements();
     const int fd = open_channel_path(channel);
     if (fd < 0) {
+        channel.reported |= lost;
         said.add(diagnostic::no_file, index, channel.open_error);
         return;
     }

@@ -28,16 +28,16 @@ namespace xq {
 struct shared_channel_state {
     char magic[8];
     std::uint32_t layout;
+    // A holder died and no writer has ended what it left yet: the mutex
+    // tells only its next taker, which may be a clear or a start.
+    std::uint32_t holder_died;
+    pthread_mutex_t mutex;
     std::atomic<std::uint32_t> sequence;
     std::atomic<std::uint32_t> clears;
     // 64 bits as two words, read inside the sequence: no 64-bit atomics,
     // which 32-bit ARM would take from a helper library.
     std::atomic<std::uint32_t> cut_bytes_low;
     std::atomic<std::uint32_t> cut_bytes_high;
-    // A holder died and no writer has ended what it left yet: the mutex
-    // tells only its next taker, which may be a clear or a start.
-    std::uint32_t holder_died;
-    pthread_mutex_t mutex;
 };
 
 namespace {
@@ -87,7 +87,8 @@ bool folder_usable(const char *dir, bool roots_alone) {
 }
 
 // This user's lock folder, as a path. False (ENOLCK) where there is no
-// memory-backed folder to hold it.
+// memory-backed folder to hold it; the path then names the first place
+// looked at, for the diagnostic.
 bool lock_folder(char (&folder)[kPathCapacity]) {
     const uid_t uid = ::geteuid();
     if (uid == 0 && folder_usable("/run", true)) {
@@ -98,6 +99,12 @@ bool lock_folder(char (&folder)[kPathCapacity]) {
         if (!folder_usable(dir, false)) continue;
         std::snprintf(folder, sizeof folder, "%s/xq_log.%u", dir, static_cast<unsigned>(uid));
         return true;
+    }
+    if (uid == 0) {
+        std::snprintf(folder, sizeof folder, "%s", kRootFolder);
+    } else {
+        std::snprintf(folder, sizeof folder, "%s/xq_log.%u", kSharedFolders[0],
+                      static_cast<unsigned>(uid));
     }
     errno = ENOLCK;
     return false;
@@ -110,11 +117,7 @@ int open_lock_folder(const char *folder, bool make) {
     if (make && ::mkdir(folder, 0700) != 0 && errno != EEXIST) return -1;
     unique_fd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid()) {
-        if (errno == ENOTDIR || errno == ELOOP) errno = EINVAL;
-        return -1;
-    }
-    if (xq::stat_of(fd.get(), st) != 0) return -1;
+    if (!fd.valid() || xq::stat_of(fd.get(), st) != 0) return -1;
     if (st.st_uid != ::geteuid()) {
         errno = EPERM;
         return -1;
@@ -248,7 +251,9 @@ __attribute__((cold)) shared_channel_state *join_shared_state(int fd) {
     return state;
 }
 
-// The state file of a data file, opened in this user's folder.
+// The state file of a data file, opened in this user's folder. Opened by
+// its path once the folder is found to be this user's: no other user can
+// put anything else in its place inside /run or a sticky folder.
 int open_state_file(const char *data_path, char (&lock_path)[kPathCapacity], bool writer,
                     struct stat &st) {
     if (!lock_file_path(data_path, lock_path)) return -1;
@@ -257,9 +262,9 @@ int open_state_file(const char *data_path, char (&lock_path)[kPathCapacity], boo
     const unique_fd folder(open_lock_folder(lock_path, writer));
     *slash = '/';
     if (!folder.valid()) return -1;
-    unique_fd fd(::openat(
-        folder.get(), slash + 1,
-        (writer ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    unique_fd fd(
+        ::open(lock_path,
+               (writer ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid() || xq::stat_of(fd.get(), st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -351,10 +356,13 @@ std::uint32_t lock_file::end_replacement(bool cleared, std::uint64_t cut_bytes) 
 }
 
 __attribute__((cold)) bool lock_file_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
-    if (!lock_folder(lock_path)) return false;
+    const bool found = lock_folder(lock_path);
+    const int error = errno;
     const std::size_t length = std::strlen(lock_path);
     lock_path[length] = '/';
-    return append_encoded(lock_path, length + 1, data_path);
+    if (!append_encoded(lock_path, length + 1, data_path)) return false;
+    errno = error;
+    return found;
 }
 
 bool lock_file_moved(const lock_file &file) {

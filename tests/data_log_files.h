@@ -36,25 +36,16 @@ inline constexpr ChannelFile kChannels[] = {
     {DATA_LOG_RADAR_SERIAL, "/tmp/radar_serial.log", 307200},
 };
 
-// Where the library keeps a channel's shared lock when the data file's
-// directory is not tmpfs: in /dev/shm under the data file's path, '/'
-// written as %2F.
-inline std::string shared_memory_state_path(const ChannelFile &channel) {
-    std::string name = "/dev/shm/xq_log";
+// Where the library keeps a channel's shared lock, as root's processes see
+// it: in /run/xq_log (a tmpfs of root's alone), named after the data file's
+// path with '/' written as %2F; in /dev/shm/xq_log.<uid> without such a
+// /run, or for another user.
+inline std::string shared_state_path(const ChannelFile &channel,
+                                     const std::string &folder = "/run/xq_log") {
+    std::string name = folder + "/";
     for (const char *c = channel.path; *c != '\0'; ++c)
         name += *c == '/' ? std::string("%2F") : std::string(1, *c);
     return name + ".lock";
-}
-
-// Where it keeps it, as seen from inside the sandbox: beside the data file
-// when its directory is tmpfs.
-inline std::string shared_state_path(const ChannelFile &channel) {
-    const std::string path = channel.path;
-    struct statfs fs;
-    if (::statfs(path.substr(0, path.rfind('/')).c_str(), &fs) == 0 &&
-        static_cast<std::uint32_t>(fs.f_type) == TMPFS_MAGIC)
-        return path + ".lock";
-    return shared_memory_state_path(channel);
 }
 
 // "[" + 19 characters of time + "] "

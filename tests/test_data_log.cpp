@@ -275,7 +275,7 @@ TEST(DataLog, RecordsHoldTheTextExactly) {
 // For each channel: a record that leaves the file one byte short of its
 // limit changes nothing; the next one cuts the file to the note and the
 // newest half; after a clear, a record that lands exactly on the limit cuts
-// it too. The file stays the same file, and records go on behind the cut.
+// it too. The cut file is a new one, and records go on behind the cut.
 TEST(DataLogRotation, CutsAtTheLimitToTheNewestHalf) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox;
@@ -293,9 +293,11 @@ TEST(DataLogRotation, CutsAtTheLimitToTheNewestHalf) {
             CHILD_CHECK_EQ(xq_write_log_to_data(channel.index, "crossing"), 0);
             const std::string cut = read_file(channel.path);
             xq_test::check_rotation(cut, short_of_limit, "crossing", channel.kept());
+            // A new file took the old one's place whole: a reader that
+            // held the old one still reads all of it.
             struct stat after_cut;
             ::stat(channel.path, &after_cut);
-            CHILD_CHECK_EQ(after_cut.st_ino, before_cut.st_ino);
+            CHILD_CHECK(after_cut.st_ino != before_cut.st_ino);
 
             CHILD_CHECK_EQ(xq_write_log_to_data(channel.index, "behind"), 0);
             const std::string grown = read_file(channel.path);
@@ -431,11 +433,13 @@ TEST(DataLogClear, FailedDeleteWarnsAndALostChannelComesBack) {
     });
     EXPECT_CHILD_OK(outcome);
     const std::vector<std::string> found = diagnostics(outcome);
-    ASSERT_EQ(found.size(), 6u) << outcome.describe();
+    ASSERT_EQ(found.size(), 7u) << outcome.describe();
     EXPECT_EQ(found[3],
               "4 [xq_file_log] Failed to delete log file: /data/log/factory.log, errno=21");
     EXPECT_EQ(found[4], "6 [xq_file_log] Log file cleared: /data/log/factory.log");
-    EXPECT_EQ(found[5], "6 [xq_file_log] Log file cleared: /data/log/factory.log");
+    // The refused record says once why the channel has no file.
+    EXPECT_EQ(found[5], "3 [xq_file_log] Failed to open log file: /data/log/factory.log, errno=21");
+    EXPECT_EQ(found[6], "6 [xq_file_log] Log file cleared: /data/log/factory.log");
 }
 
 // A clear between deinit and the next init makes the file new and keeps no
@@ -479,17 +483,19 @@ void mount_or_fail(const char *source, const std::string &target, const char *ty
     }
 }
 
-// /tmp as tmpfs, as a device has it, before plant runs.
-std::function<void(const std::string &)> in_memory_tmp(
+// Root's lock folder as root's processes make it, before plant runs.
+std::function<void(const std::string &)> in_lock_folder(
     std::function<void(const std::string &)> plant) {
     return [plant](const std::string &root) {
-        mount_or_fail("tmpfs", root + "/tmp", "tmpfs", 0, "size=1m");
+        if (::mkdir((root + "/run/xq_log").c_str(), 0700) != 0) _exit(122);
         plant(root);
     };
 }
 
-// Channel 2's shared state where its /tmp is not tmpfs.
-constexpr const char kSerialState[] = "/dev/shm/xq_log%2Ftmp%2Fradar_serial.log.lock";
+// The channels' shared locks, as root's.
+constexpr const char kSerialLock[] = "/run/xq_log/%2Ftmp%2Fradar_serial.log.lock";
+constexpr const char kPressureLock[] = "/run/xq_log/%2Fdata%2Flog%2Fpressure_test.log.lock";
+constexpr const char kFactoryLock[] = "/run/xq_log/%2Fdata%2Flog%2Ffactory.log.lock";
 
 TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
     XQ_REQUIRE_PRIVILEGES();
@@ -516,8 +522,8 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
              mount_or_fail("tmpfs", root + "/data/log", "tmpfs", 0, "size=64k");
              mount_or_fail(nullptr, root + "/data/log", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
          },
-         {"3 [xq_file_log] Failed to open log file: /data/log/pressure_test.log.lock, errno=30",
-          "3 [xq_file_log] Failed to open log file: /data/log/factory.log.lock, errno=30"},
+         {"3 [xq_file_log] Failed to open log file: /data/log/pressure_test.log, errno=30",
+          "3 [xq_file_log] Failed to open log file: /data/log/factory.log, errno=30"},
          {-1, -1, 0}},
         {"a link is planted at /tmp/radar_serial.log",
          {"tmp"},
@@ -553,129 +559,104 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
          [](const std::string &root) { ::mkfifo((root + "/tmp/radar_serial.log").c_str(), 0666); },
          {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log, errno=22"},
          {0, 0, -1}},
-        // /tmp on tmpfs, as on a device: the lock file beside the data file.
+        // Root's locks live in /run/xq_log, which only root may write: what
+        // is found there was left by root's own processes or by root.
         {"a link is planted at the lock file",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
+         in_lock_folder([](const std::string &root) {
              ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
-             if (::symlink("/victim", (root + "/tmp/radar_serial.log.lock").c_str()) != 0) {
-                 _exit(122);
-             }
+             if (::symlink("/victim", (root + kSerialLock).c_str()) != 0) _exit(122);
          }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=40"},
-         {0, 0, -1}},
-        {"a hard link is planted at the lock file",
-         {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             const std::string victim = root + "/tmp/victim";
-             ::close(::open(victim.c_str(), O_CREAT | O_WRONLY, 0644));
-             if (::link(victim.c_str(), (root + "/tmp/radar_serial.log.lock").c_str()) != 0)
-                 _exit(122);
-         }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=31"},
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=40"},
          {0, 0, -1}},
         {"a FIFO is planted at the lock file",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             ::mkfifo((root + "/tmp/radar_serial.log.lock").c_str(), 0666);
-         }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=22"},
+         in_lock_folder(
+             [](const std::string &root) { ::mkfifo((root + kSerialLock).c_str(), 0600); }),
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=22"},
          {0, 0, -1}},
         {"a directory is planted at the lock file",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             ::mkdir((root + "/tmp/radar_serial.log.lock").c_str(), 0755);
-         }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, errno=21"},
+         in_lock_folder(
+             [](const std::string &root) { ::mkdir((root + kSerialLock).c_str(), 0700); }),
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=21"},
          {0, 0, -1}},
-        {"the lock file belongs to another user",
+        {"the lock folder belongs to another user",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             const std::string lock = root + "/tmp/radar_serial.log.lock";
-             write_host_file(lock, "");
-             if (::chown(lock.c_str(), 4321, 4321) != 0) _exit(122);
+         in_lock_folder([](const std::string &root) {
+             if (::chown((root + "/run/xq_log").c_str(), 4321, 4321) != 0) _exit(122);
          }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 4321), "
-          "errno=1"},
-         {0, 0, -1}},
-        {"the lock file may be written by anyone",
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kPressureLock + ", errno=1",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kFactoryLock + ", errno=1",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=1"},
+         {-1, -1, -1}},
+        {"the lock folder may be entered by others",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             const std::string lock = root + "/tmp/radar_serial.log.lock";
-             write_host_file(lock, "");
-             if (::chmod(lock.c_str(), 0666) != 0) _exit(122);
+         in_lock_folder([](const std::string &root) {
+             if (::chmod((root + "/run/xq_log").c_str(), 0755) != 0) _exit(122);
          }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 0), "
-          "errno=13"},
-         {0, 0, -1}},
-        {"the lock file may be written by its group",
-         {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             const std::string lock = root + "/tmp/radar_serial.log.lock";
-             write_host_file(lock, "");
-             if (::chmod(lock.c_str(), 0620) != 0) _exit(122);
-         }),
-         {"3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock (owner uid 0), "
-          "errno=13"},
-         {0, 0, -1}},
-        // /tmp on a filesystem other than tmpfs: the shared state in /dev/shm,
-        // which every local user may write to.
-        {"the shared state in /dev/shm belongs to another user",
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kPressureLock + ", errno=13",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kFactoryLock + ", errno=13",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=13"},
+         {-1, -1, -1}},
+        {"a link is planted at the lock folder",
          {"tmp"},
          [](const std::string &root) {
-             const std::string state = root + kSerialState;
-             write_host_file(state, "");
-             if (::chown(state.c_str(), 4321, 4321) != 0) _exit(122);
+             ::mkdir((root + "/victim").c_str(), 0700);
+             if (::symlink("/victim", (root + "/run/xq_log").c_str()) != 0) _exit(122);
          },
-         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState +
-          " (owner uid 4321), errno=1"},
-         {0, 0, -1}},
-        {"the shared state in /dev/shm may be written by its group",
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kPressureLock + ", errno=20",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kFactoryLock + ", errno=20",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=20"},
+         {-1, -1, -1}},
+        // Without a /run of root's own the locks go to /dev/shm; without
+        // any memory-backed folder there is nowhere to keep them.
+        {"/run is not a tmpfs",
          {"tmp"},
          [](const std::string &root) {
-             const std::string state = root + kSerialState;
-             write_host_file(state, "");
-             if (::chmod(state.c_str(), 0620) != 0) _exit(122);
+             if (::umount2((root + "/run").c_str(), MNT_DETACH) != 0) _exit(122);
          },
-         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState +
-          " (owner uid 0), errno=13"},
-         {0, 0, -1}},
-        {"a link is planted at the shared state in /dev/shm",
+         {},
+         {0, 0, 0}},
+        {"there is no memory-backed folder for the locks",
          {"tmp"},
          [](const std::string &root) {
-             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY, 0644));
-             if (::symlink("/victim", (root + kSerialState).c_str()) != 0) _exit(122);
+             if (::umount2((root + "/run").c_str(), MNT_DETACH) != 0 ||
+                 ::umount2((root + "/dev/shm").c_str(), MNT_DETACH) != 0)
+                 _exit(122);
+             ::rmdir((root + "/dev/shm").c_str());
+             // Wherever the sandbox sits, its /tmp is then no folder for them.
+             if (::chown((root + "/tmp").c_str(), 4321, 4321) != 0) _exit(122);
          },
-         {std::string("3 [xq_file_log] Failed to open log file: ") + kSerialState + ", errno=40"},
-         {0, 0, -1}},
+         {std::string("3 [xq_file_log] Failed to open log file: ") + kPressureLock + ", errno=37",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kFactoryLock + ", errno=37",
+          std::string("3 [xq_file_log] Failed to open log file: ") + kSerialLock + ", errno=37"},
+         {-1, -1, -1}},
         // Found by a process that is alone with them, these are made new: a
-        // power cut leaves the first two, an older build or another program
-        // the others.
+        // crash leaves the first two, an older build the others.
         {"the lock file is empty",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", "");
-         }),
+         in_lock_folder([](const std::string &root) { write_host_file(root + kSerialLock, ""); }),
          {},
          {0, 0, 0}},
         {"the lock file holds zeros",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(100, '\0'));
+         in_lock_folder([](const std::string &root) {
+             write_host_file(root + kSerialLock, std::string(100, '\0'));
          }),
          {},
          {0, 0, 0}},
         {"the lock file has the wrong size",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(5000, 'x'));
+         in_lock_folder([](const std::string &root) {
+             write_host_file(root + kSerialLock, std::string(5000, 'x'));
          }),
          {},
          {0, 0, 0}},
         {"the lock file has the right size and other content",
          {"tmp"},
-         in_memory_tmp([](const std::string &root) {
-             write_host_file(root + "/tmp/radar_serial.log.lock", std::string(128, 'x'));
+         in_lock_folder([](const std::string &root) {
+             write_host_file(root + kSerialLock, std::string(128, 'x'));
          }),
          {},
          {0, 0, 0}},
@@ -875,11 +856,12 @@ TEST(DataLogFaults, LockFileFromBeforeARebootIsMadeNew) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// Out of space on a filesystem smaller than the file's limit: the file is
-// cut early, to its newest half, each time a record finds no room, so that
-// every record still lands whole and in order; other channels go on; a
+// Out of space on a filesystem smaller than the file's limit: a cut needs
+// room for the half it keeps, so once the file has filled the filesystem
+// its records are refused (ENOSPC) and the file stays as it was: whole
+// records, in order, none of the refused ones. Other channels go on; a
 // clear gives the space back.
-TEST(DataLogFaults, FullFilesystemKeepsTheProcessWorking) {
+TEST(DataLogFaults, FullFilesystemRefusesRecordsAndKeepsTheFileWhole) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.dirs = {"data/log"};
@@ -889,27 +871,37 @@ TEST(DataLogFaults, FullFilesystemKeepsTheProcessWorking) {
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        unsigned accepted = 0;
         for (unsigned i = 0; i < 200; ++i) {
             const std::string text = pattern_text(i, 1000);
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "%s", text.c_str()), 0);
+            errno = 0;
+            if (xq_write_log_to_data(DATA_LOG_FACTORY, "%s", text.c_str()) == 0) {
+                CHILD_CHECK_EQ(accepted, i);
+                CHILD_CHECK_EQ(errno, 0);
+                ++accepted;
+            } else {
+                CHILD_CHECK_EQ(errno, ENOSPC);
+            }
         }
-        CHILD_CHECK_EQ(xq_write_log_to_data_sync(DATA_LOG_FACTORY, "synced"), 0);
+        CHILD_CHECK(accepted > 10 && accepted < 200);
+        CHILD_CHECK_EQ(
+            xq_write_log_to_data_sync(DATA_LOG_FACTORY, "%s", pattern_text(200, 1000).c_str()), -1);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "elsewhere"), 0);
-        const std::vector<std::string> lines = lines_of(read_file(factory.path));
-        CHILD_CHECK(file_size(factory.path) <= 64 * 1024);
-        CHILD_CHECK(lines.size() > 10 && xq_test::note_kept(lines[0]) > 0);
-        // Behind the note and the cut piece, whole records in order.
-        for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        // Behind the banner, the records that were taken, and only they.
+        std::vector<std::string> lines = lines_of(read_file(factory.path));
+        while (!lines.empty() && !record_text(lines.front(), nullptr))
+            lines.erase(lines.begin());
+        CHILD_CHECK_EQ(lines.size(), accepted);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string text;
             CHILD_CHECK(record_text(lines[i], &text) &&
-                        text ==
-                            pattern_text(static_cast<unsigned>(200 - lines.size() + i + 1), 1000));
+                        text == pattern_text(static_cast<unsigned>(i), 1000));
         }
-        std::string text;
-        CHILD_CHECK(!lines.empty() && record_text(lines.back(), &text) && text == "synced");
+        CHILD_CHECK(!file_exists("/data/log/factory.log.cut"));
         CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "room again"), 0);
         const std::vector<std::string> after = lines_of(read_file(factory.path));
+        std::string text;
         CHILD_CHECK(after.size() == 1 && record_text(after[0], &text) && text == "room again");
         return 0;
     });

@@ -284,13 +284,16 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
             expected.push_back(channel.index < opened
                                    ? initialized(channel)
                                    : "3 [xq_file_log] Failed to open log file: " +
-                                         xq_test::shared_memory_state_path(channel) + ", errno=24");
+                                         xq_test::shared_state_path(channel) + ", errno=24");
         }
         for (const ChannelFile &channel : kChannels)
             expected.push_back(initialized(channel));
         const std::string cleared =
             std::string("6 [xq_file_log] Log file cleared: ") + kChannels[1].path;
         expected.push_back(cleared);
+        // The record refused while the clear's new file could not be opened.
+        expected.push_back(std::string("3 [xq_file_log] Failed to open log file: ") +
+                           kChannels[1].path + ", errno=24");
         expected.push_back(cleared);
         EXPECT_EQ(data_log_diagnostics(outcome), expected);
     }

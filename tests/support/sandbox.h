@@ -57,8 +57,11 @@ struct SandboxOptions {
     // Mount /proc inside the root (sanitizers read /proc/self/maps).
     bool proc = true;
     // A tmpfs at /dev/shm, root's and sticky, as a device has: the data
-    // logs keep their shared lock there for files not on tmpfs.
+    // logs of users other than root keep their shared lock there.
     bool shm = true;
+    // A tmpfs at /run, root's alone, as a device has: root's data logs keep
+    // their shared lock there.
+    bool run = true;
     // Runs in the child after the namespaces exist and before the chroot,
     // with the root's path: mounts, file modes, rlimits.
     std::function<void(const std::string &root)> prepare;
