@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -321,6 +322,28 @@ void xq_test::refuse_next_write() {
 // The calls by which a file changes, each passed on to the C library and,
 // while the session is recorded, noted. Paths are taken as the library
 // gives them: absolute.
+namespace {
+
+// The kernel's copy from file to file, which a cut makes: what it put
+// there, read back.
+template <typename Offset>
+ssize_t record_sendfile(ssize_t (*real)(int, int, Offset *, size_t), int out, int in,
+                        Offset *offset, size_t count) {
+    if (!recording_on()) return real(out, in, offset, count);
+    note_mapped_stores();
+    const WritePlace place = place_of_next_write(out);
+    const ssize_t copied = real(out, in, offset, count);
+    if (copied > 0 && place.file != 0) {
+        std::string bytes(static_cast<std::size_t>(copied), '\0');
+        if (::pread(out, bytes.data(), bytes.size(), place.offset) != copied)
+            break_recording("sendfile", "not readable back");
+        note_write_at(place, bytes.data(), copied);
+    }
+    return copied;
+}
+
+}  // namespace
+
 extern "C" {
 
 int open(const char *path, int flags, ...) {
@@ -426,6 +449,17 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
         note_write_at(place, bytes.data(), copied);
     }
     return copied;
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, size_t count) noexcept {
+    static const auto real = next_definition<ssize_t (*)(int, int, off_t *, size_t)>("sendfile");
+    return record_sendfile(real, out, in, offset, count);
+}
+
+ssize_t sendfile64(int out, int in, off64_t *offset, size_t count) noexcept {
+    static const auto real =
+        next_definition<ssize_t (*)(int, int, off64_t *, size_t)>("sendfile64");
+    return record_sendfile(real, out, in, offset, count);
 }
 
 int ftruncate(int fd, off_t length) noexcept {

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -303,9 +304,9 @@ TEST(DescriptorsExhausted, EachDataFileFailsToOpenOnItsOwn) {
 
 // A cut that cannot open what it needs (no descriptor left, or the
 // directory turned read-only under an open file) keeps the record that
-// fell due whole, leaves the file as it was, and cuts on the next record
-// once it can; a cut that needs no new open just cuts. Either way the cut
-// completes by the next record, and no descriptor is left behind.
+// fell due whole, leaves the file as it was, and cuts before the next
+// record once it can. Either way the cut completes by the next record, and
+// no descriptor is left behind.
 struct CutOpenFault {
     const char *name;
     // Make the cut's open fail, and let it work again.
@@ -356,10 +357,16 @@ TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
                             after_next.compare(after_next.size() - record_end.size(),
                                                record_end.size(), record_end) == 0);
             } else {
+                // The file was left as it was, past its limit: the next
+                // record cuts it first, then lands behind the cut.
                 CHILD_CHECK(after_fault.compare(0, uncut.size(), uncut) == 0);
                 CHILD_CHECK_EQ(after_fault.size(),
                                uncut.size() + xq_test::kRecordPrefixLength + crossing.size() + 1);
-                xq_test::check_rotation(after_next, after_fault, next, serial.kept());
+                const std::size_t next_length = xq_test::kRecordPrefixLength + next.size() + 1;
+                CHILD_CHECK(after_next.size() > next_length &&
+                            after_next.ends_with("] " + next + "\n"));
+                xq_test::check_rotation(after_next.substr(0, after_next.size() - next_length),
+                                        uncut, crossing, serial.kept());
             }
             CHILD_CHECK_EQ(open_descriptor_count(), before);
             return 0;
@@ -370,10 +377,13 @@ TEST(CutOpenFaults, CutCompletesByTheNextRecordAndKeepsEveryByte) {
 
 // ---- a full filesystem under the cuts -----------------------------------
 
-// Someone else takes every block left just after a cut: a record that finds
-// no room leaves no fragment, and cuts the file early to about its newest half,
-// whose blocks give it room; the records after it land as usual.
-TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
+// Someone else takes nearly every block left after a cut. A record that
+// finds no room leaves no fragment, and cuts the file early to about its
+// newest half, where the filesystem has room for that half: the old file's
+// blocks then make room for the record. Where it has not, the file stays
+// as it was and the record is refused (ENOSPC), and so are the next ones,
+// until there is room again.
+TEST(FullFilesystem, AnEarlyCutMakesRoomWhereItCanAndRefusesWhereItCannot) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.dirs = {"tmp"};
@@ -390,32 +400,43 @@ TEST(FullFilesystem, RecordsThatFindNoRoomCutTheFileEarly) {
         const std::string cut = read_file(serial.path);
         xq_test::check_rotation(cut, before, crossing, serial.kept());
 
-        const std::string block(4096, 'h');
+        // Room for the half an early cut keeps, not for the record.
         const int hog = ::open("/tmp/hog", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        while (::write(hog, block.data(), block.size()) > 0) {
-        }
-        while (::write(hog, "h", 1) > 0) {
-        }
-        ::close(hog);
-        // Longer than the room left in the file's last block.
-        const std::string text = pattern_text(52, 5000);
+        const auto hog_until_free = [hog](long left) {
+            const std::string block(4096, 'h');
+            struct statvfs fs;
+            while (::fstatvfs(hog, &fs) == 0 &&
+                   static_cast<long>(fs.f_bavail * fs.f_bsize) > left &&
+                   ::write(hog, block.data(), block.size()) > 0) {
+            }
+        };
+        hog_until_free(100 * 1024);
+        const std::string text = pattern_text(52, 120 * 1024);
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), 0);
         const std::string early = read_file(serial.path);
         const std::size_t note_end = early.find('\n');
-        // About half: what leaves the tail clear of the note's end.
         const long kept = static_cast<long>((cut.size() - note_end - 1) / 2);
         CHILD_CHECK(note_end != std::string::npos &&
                     xq_test::note_kept(std::string_view(early).substr(0, note_end)) == kept);
-        const std::string record_end = "] " + text + "\n";
         CHILD_CHECK(early.size() == note_end + 1 + static_cast<std::size_t>(kept) +
                                         xq_test::kRecordPrefixLength + text.size() + 1);
         CHILD_CHECK(early.compare(note_end + 1, static_cast<std::size_t>(kept), cut,
                                   cut.size() - static_cast<std::size_t>(kept)) == 0);
-        CHILD_CHECK(
-            early.compare(early.size() - record_end.size(), record_end.size(), record_end) == 0);
+        CHILD_CHECK(early.ends_with("] " + text + "\n"));
+
+        // No room at all: refused, the file as it was, nothing left beside.
+        hog_until_free(0);
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
+            CHILD_CHECK_EQ(errno, ENOSPC);
+            CHILD_CHECK(read_file(serial.path) == early);
+            CHILD_CHECK(!xq_test::file_exists("/tmp/radar_serial.log.cut"));
+        }
+        ::close(hog);
+        ::unlink("/tmp/hog");
         for (int i = 0; i < 5; ++i)
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "then %d", i), 0);
-        ::unlink("/tmp/hog");
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

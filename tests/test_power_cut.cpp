@@ -123,6 +123,11 @@ Tree copy_tree(const Tree &tree) {
     return copy;
 }
 
+// The folders of the shared locks: tmpfs, gone with the power.
+bool in_memory(const std::string &path) {
+    return path.starts_with("/dev/") || path.starts_with("/run/");
+}
+
 // What happens to the write at one index of the record in a state.
 enum class Fate { kept, lost, torn };
 
@@ -141,9 +146,9 @@ bool replay(const ChangeRecord &r, std::size_t end, Tree &tree,
             case ChangeKind::create: {
                 auto made = std::make_shared<FileObject>();
                 made->mode = static_cast<int>(op.value);
-                // The shared lock's state in /dev/shm is memory, which no
-                // power cut leaves.
-                if (!path.empty() && !path.starts_with("/dev/")) tree.files[path] = made;
+                // The shared lock's state is memory, which no power cut
+                // leaves.
+                if (!path.empty() && !in_memory(path)) tree.files[path] = made;
                 tree.by_inode[op.file] = made;
                 break;
             }
@@ -193,7 +198,7 @@ bool replay(const ChangeRecord &r, std::size_t end, Tree &tree,
                 tree.files[path] = tree.by_inode[op.file];
                 break;
             case ChangeKind::mkdir:
-                tree.dirs[path] = static_cast<int>(op.value);
+                if (!in_memory(path)) tree.dirs[path] = static_cast<int>(op.value);
                 break;
             case ChangeKind::rmdir:
                 tree.dirs.erase(path);

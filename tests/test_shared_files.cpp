@@ -5,7 +5,7 @@
 // others; a clear by one process, or a user removing the file, moves every
 // writer to the new file.
 //
-// This program defines write, pwrite, writev and ftruncate itself, so that
+// This program defines write, pwrite, writev and rename itself, so that
 // a writer can end at a chosen record or cut: the library's calls bind to
 // these, which pass them on to the C library.
 #include <dlfcn.h>
@@ -35,7 +35,7 @@
 namespace {
 
 // Set in a writer that is to die holding the file: at the write of a record
-// carrying kDieMarker, or at a cut's truncation.
+// carrying kDieMarker, or at a cut's rename.
 std::atomic<bool> die_at_marked_record{false};
 std::atomic<bool> die_at_cut{false};
 constexpr const char kDieMarker[] = "DIE-HERE";
@@ -75,11 +75,11 @@ ssize_t writev(int fd, const struct iovec *parts, int count) {
     return real(fd, parts, count);
 }
 
-int ftruncate(int fd, off_t length) noexcept {
-    static const auto real =
-        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
+// A cut dies with its new file made, synced and not yet in place.
+int rename(const char *from, const char *to) noexcept {
+    static const auto real = next_definition<int (*)(const char *, const char *)>("rename");
     if (die_at_cut.load()) ::kill(::getpid(), SIGKILL);
-    return real(fd, length);
+    return real(from, to);
 }
 
 }  // extern "C"
@@ -248,6 +248,8 @@ TEST(SharedFiles, WriterKilledHoldingTheFileStopsNoOneAndTheNextCutCompletes) {
             run->go.store(1);
             const xq_test::Ending killed = xq_test::wait_for_child(victim, 60000);
             CHILD_CHECK_EQ(killed.signal, SIGKILL);
+            if (killed.signal != SIGKILL)
+                xq_test::reportf("victim exit %d in time %d", killed.exit_code, killed.in_time);
 
             // The survivor goes on, and its records bring the file to a cut
             // that completes: the file falls back below its limit.
@@ -260,7 +262,7 @@ TEST(SharedFiles, WriterKilledHoldingTheFileStopsNoOneAndTheNextCutCompletes) {
                 [&] {
                     struct stat now;
                     if (::stat(serial.path, &now) != 0) return false;
-                    const bool cut = now.st_ino == last.st_ino && now.st_size < last.st_size;
+                    const bool cut = now.st_ino != last.st_ino && now.st_size < last.st_size;
                     last = now;
                     return cut;
                 },

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,16 @@ void start_outputs() {
 
 // Counts the cuts of each channel's file as they happen: its size falls on
 // the same inode (a clear makes a new inode).
+bool begins_with_note(const char *path) {
+    char front[20] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, front, sizeof front);
+    ::close(fd);
+    return got > 0 &&
+           std::string_view(front, static_cast<std::size_t>(got)).starts_with("... [Log rotated");
+}
+
 class CutWatcher {
   public:
     CutWatcher() : thread_([this] { watch(); }) {}
@@ -181,14 +192,15 @@ class CutWatcher {
   private:
     void watch() {
         ino_t inode[3] = {};
-        off_t size[3] = {};
         while (!stopping_.load()) {
             for (int c = 0; c < 3; ++c) {
                 struct stat st;
                 if (::stat(kChannels[c].path, &st) != 0) continue;
-                if (st.st_ino == inode[c] && st.st_size < size[c]) ++cuts_[c];
+                // A cut puts a new file in the old one's place, headed by
+                // its note (a clear's new file starts empty).
+                if (inode[c] != 0 && st.st_ino != inode[c] && begins_with_note(kChannels[c].path))
+                    ++cuts_[c];
                 inode[c] = st.st_ino;
-                size[c] = st.st_size;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
