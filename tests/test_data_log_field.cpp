@@ -908,18 +908,18 @@ TEST(Holders, HandlerRecordOnItsOwnThreadsChannelIsRefusedAtOnce) {
 }
 
 // A writer killed in the middle of its record's write leaves it torn; the
-// next writer ends that line before its own record, also when a reader
-// (which repairs nothing) took the lock from the dead holder first.
+// next writer ends that line before its own record, or a process's start
+// does, where it took the lock from the dead holder first.
 TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
     XQ_REQUIRE_PRIVILEGES();
     if (!robust_futex_list_kept())
         GTEST_SKIP() << "no robust-futex list here (qemu-user): a dead holder is never reported";
-    for (const bool reader_first : {false, true}) {
-        SCOPED_TRACE(reader_first ? "a reader first" : "the writer first");
+    for (const bool start_first : {false, true}) {
+        SCOPED_TRACE(start_first ? "a start first" : "the writer first");
         SandboxOptions options;
         options.dirs = {"tmp"};
         Sandbox sandbox(options);
-        Outcome outcome = sandbox.run([reader_first] {
+        Outcome outcome = sandbox.run([start_first] {
             // Forked once this process has the channel: it finds the lock
             // taken from its dead holder, rather than alone with a stale one.
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
@@ -930,19 +930,12 @@ TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
                 return 3;
             });
             CHILD_CHECK_EQ(xq_test::wait_for_child(victim, 10000).signal, SIGKILL);
-            if (reader_first) {
-                xq::lock_file lock;
-                char lock_path[xq::kPathCapacity];
-                CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
-                const int fd = ::open(serial.path, O_RDONLY | O_CLOEXEC);
-                CHILD_CHECK(fd >= 0 && xq::claim_data_file(lock, fd));
-                {
-                    xq::wait_budget budget;
-                    xq::shared_lock_guard held(lock, budget);
-                    CHILD_CHECK(held.held() && held.from_dead_holder());
-                }
-                xq::detach_lock_file(lock);
-                ::close(fd);
+            if (start_first) {
+                const pid_t starter = xq_test::fork_process([] {
+                    xq_data_log_deinit();
+                    return xq_data_log_init();
+                });
+                CHILD_CHECK(xq_test::wait_for_child(starter, 10000).exited_with(0));
             }
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "next"), 0);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after"), 0);
