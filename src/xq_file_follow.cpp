@@ -70,7 +70,7 @@ __attribute__((cold)) bool look_for_lost_file(data_log_channel &channel, std::ti
         errno = channel.open_error;
         return false;
     }
-    if ((channel.reported & kLostBit) != 0) said.add(diagnostic::file_renewed, index_of(channel));
+    if ((channel.reported & kLostBit) != 0) said.add(diagnostic::initialized, index_of(channel));
     channel.reported &= ~kLostBit;
     return true;
 }

@@ -365,11 +365,13 @@ __attribute__((cold)) bool lock_file_path(const char *data_path, char (&lock_pat
     return found;
 }
 
+// A process that can no longer look into the folder (it gave up root's
+// rights since) cannot tell, and keeps the lock it has.
 bool lock_file_moved(const lock_file &file) {
     if (file.state == nullptr) return false;
     struct stat st;
-    return xq::stat_of_link(file.path, st) != 0 || st.st_dev != file.device ||
-           st.st_ino != file.inode;
+    if (xq::stat_of_link(file.path, st) != 0) return errno != EACCES;
+    return st.st_dev != file.device || st.st_ino != file.inode;
 }
 
 __attribute__((cold)) void detach_lock_file(lock_file &file) {

@@ -3,11 +3,11 @@
 // files removed, renamed or replaced under the writers, threads cancelled
 // inside a record, a writer stopped or killed while it holds the file.
 //
-// This program defines write, pread, pwrite, copy_file_range, fdatasync and
-// ftruncate itself; the library's calls bind to these, which pass them on
-// to the C library unless a scenario has asked one of them to fail (as a
-// full filesystem does), to read short, to refuse the copy in the kernel,
-// or to stop at a chosen point.
+// This program defines write, pread, sendfile, fsync and rename itself; the
+// library's calls bind to these, which pass them on to the C library unless
+// a scenario has asked one of them to fail (as a full filesystem does), to
+// read short, to refuse the copy in the kernel, or to stop at a chosen
+// point.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,18 +40,18 @@
 
 namespace {
 
-// A storage call, by its letter ("c" copy_file_range, "w" pwrite, "d"
-// fdatasync, "t" ftruncate), that fails with ENOSPC once, after passing
-// `fail_skip` calls of its kind.
+// A step of a cut, by its letter ("s" sendfile, "n" a write into the cut's
+// new file, "f" fsync, "r" rename), that fails with ENOSPC once, after
+// passing `fail_skip` calls of its kind.
 std::atomic<char> fail_next{0};
 std::atomic<int> fail_skip{0};
 std::atomic<bool> failed{false};
-// copy_file_range fails as on a kernel without it; pread returns at most
-// this many bytes (0: all).
+// sendfile fails as on a kernel that cannot copy file to file; pread
+// returns at most this many bytes (0: all).
 std::atomic<bool> refuse_kernel_copy{false};
 std::atomic<std::size_t> short_read_limit{0};
-// Runs once, at the next ftruncate, before it goes through.
-std::function<void()> *at_next_truncate = nullptr;
+// Runs once, at the next rename, before it goes through.
+std::function<void()> *at_next_rename = nullptr;
 // A write carrying this text writes half of itself, and the process dies.
 constexpr const char kTearMarker[] = "TEAR-HERE";
 // A write carrying this text raises SIGUSR1 in its thread first.
@@ -75,6 +75,16 @@ bool fails_now(char letter) {
     return true;
 }
 
+// Whether fd is a cut's new file ("<path>.cut").
+bool writes_cut_file(int fd) {
+    char link[64];
+    char target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    return length > 4 &&
+           std::string_view(target, static_cast<std::size_t>(length)).ends_with(".cut");
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,6 +101,7 @@ int clock_gettime(clockid_t clock, struct timespec *now) noexcept {
 
 ssize_t write(int fd, const void *buffer, size_t count) {
     static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (fail_next.load() == 'n' && writes_cut_file(fd) && fails_now('n')) return -1;
     if (::memmem(buffer, count, kSignalMarker, sizeof kSignalMarker - 1) != nullptr)
         ::raise(SIGUSR1);
     if (::memmem(buffer, count, kTearMarker, sizeof kTearMarker - 1) != nullptr) {
@@ -107,41 +118,31 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
     return real(fd, buffer, limit != 0 && count > limit ? limit : count, offset);
 }
 
-ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t, off_t)>(
-        xq_test::offset_call("pwrite", "pwrite64"));
-    if (fails_now('w')) return -1;
-    return real(fd, buffer, count, offset);
-}
-
-ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t length,
-                        unsigned flags) {
-    static const auto real =
-        next_definition<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
-            "copy_file_range");
+ssize_t sendfile(int out, int in, off_t *offset, size_t count) noexcept {
+    static const auto real = next_definition<ssize_t (*)(int, int, off_t *, size_t)>(
+        xq_test::offset_call("sendfile", "sendfile64"));
     if (refuse_kernel_copy.load()) {
-        errno = ENOSYS;
+        errno = EINVAL;
         return -1;
     }
-    if (fails_now('c')) return -1;
-    return real(in, in_offset, out, out_offset, length, flags);
+    if (fails_now('s')) return -1;
+    return real(out, in, offset, count);
 }
 
-int fdatasync(int fd) {
-    static const auto real = next_definition<int (*)(int)>("fdatasync");
-    if (fails_now('d')) return -1;
+int fsync(int fd) {
+    static const auto real = next_definition<int (*)(int)>("fsync");
+    if (fails_now('f')) return -1;
     return real(fd);
 }
 
-int ftruncate(int fd, off_t length) noexcept {
-    static const auto real =
-        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
-    if (std::function<void()> *hook = at_next_truncate) {
-        at_next_truncate = nullptr;
+int rename(const char *from, const char *to) noexcept {
+    static const auto real = next_definition<int (*)(const char *, const char *)>("rename");
+    if (std::function<void()> *hook = at_next_rename) {
+        at_next_rename = nullptr;
         (*hook)();
     }
-    if (fails_now('t')) return -1;
-    return real(fd, length);
+    if (fails_now('r')) return -1;
+    return real(from, to);
 }
 
 }  // extern "C"
@@ -161,8 +162,7 @@ using xq_test::SandboxOptions;
 
 const ChannelFile &factory = kChannels[DATA_LOG_FACTORY];
 const ChannelFile &serial = kChannels[DATA_LOG_RADAR_SERIAL];
-// Beside the data file: the scenarios that look at it give /tmp a tmpfs.
-const std::string serial_lock = std::string(serial.path) + ".lock";
+const std::string serial_lock = xq_test::shared_state_path(serial);
 
 constexpr uid_t kOtherUser = 4321;
 
@@ -239,9 +239,9 @@ void write_numbered_records(int channel, int &next, int count, int &newest) {
     }
 }
 
-// A cut that meets ENOSPC at one of its steps leaves every record that
-// returned 0 in the file and every line whole once the next record has cut
-// the file again; the channel goes on.
+// A cut that meets ENOSPC at one of its steps leaves the file as it was;
+// the next record cuts it before it lands: every record that returned 0
+// is in the file, every line whole, and the channel goes on.
 TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
     XQ_REQUIRE_PRIVILEGES();
     struct Step {
@@ -250,12 +250,11 @@ TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
         int skip;
         bool without_kernel_copy;
     } steps[] = {
-        // The cut falls back to its buffered move, and completes.
-        {"move in the kernel", 'c', 0, false},
-        {"move through a buffer, its second chunk", 'w', 1, true},
-        {"note", 'w', 0, false},
-        {"sync", 'd', 0, false},
-        {"truncate", 't', 0, false},
+        {"copy in the kernel", 's', 0, false},
+        {"copy through the stack, its second chunk", 'n', 2, true},
+        {"note", 'n', 0, false},
+        {"sync", 'f', 0, false},
+        {"rename", 'r', 0, false},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
@@ -272,6 +271,8 @@ TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
             while (!failed.load() && next < 100000)
                 write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 1, newest);
             CHILD_CHECK(failed.load());
+            CHILD_CHECK(file_size(serial.path) >= serial.max_size);
+            CHILD_CHECK(!xq_test::file_exists("/tmp/radar_serial.log.cut"));
             // The file is at its limit still, and the next record cuts it.
             write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 20, newest);
             CHILD_CHECK(file_size(serial.path) < serial.max_size);
@@ -336,23 +337,26 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// No room at the open: the lock file gets no block, which is refused (its
-// mapping would raise SIGBUS at the first store), reported under its own
-// name, and looked for again once a second until there is room.
+// No room for the locks at the open (their folder's tmpfs is full): a lock
+// that gets no block is refused (its mapping would raise SIGBUS at the
+// first store), reported under its own name, and looked for again once a
+// second until there is room; a clear without it does nothing and says so.
 TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
     XQ_REQUIRE_PRIVILEGES();
-    xq_test::SandboxOptions options = small_tmp("64k");
+    SandboxOptions options;
+    options.dirs = {"tmp"};
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
         xq_log_init("dl", 7);
+        CHILD_CHECK_EQ(::mkdir("/run/xq_log", 0700), 0);
         {
-            Hog hog("/tmp/hog");
+            Hog hog("/run/xq_log/hog");
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
+            errno = 0;
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "elsewhere"), 0);
-            // A clear makes the data file, which is of no use without its lock.
-            CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
-            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no lock"), -1);
+            CHILD_CHECK_EQ(errno, ENOSPC);
+            CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), -1);
+            CHILD_CHECK_EQ(errno, ENOSPC);
         }
         wait_for_the_next_second();
         CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "room again"), 0);
@@ -363,9 +367,13 @@ TEST(FullFilesystemAtEachStep, OpenWithoutRoomIsRefusedAndTheChannelComesBack) {
     EXPECT_CHILD_OK(outcome);
     const std::vector<std::string> found = data_log_diagnostics(outcome);
     ASSERT_EQ(found.size(), 4u) << outcome.describe();
-    EXPECT_EQ(found[2],
-              "3 [xq_file_log] Failed to open log file: /tmp/radar_serial.log.lock, "
-              "errno=28");
+    for (const ChannelFile &channel : kChannels) {
+        EXPECT_EQ(found[static_cast<std::size_t>(channel.index)],
+                  "3 [xq_file_log] Failed to open log file: " +
+                      xq_test::shared_state_path(channel) + ", errno=28");
+    }
+    // The channel that came back says so, once.
+    EXPECT_EQ(found[3], "6 [xq_file_log] Log file initialized: /tmp/radar_serial.log");
 }
 
 // A start that finds room for only part of its banner leaves none of it:
@@ -399,11 +407,14 @@ TEST(FullFilesystemAtEachStep, BannerWithoutRoomLeavesNothing) {
 // for it.
 TEST(FullFilesystemAtEachStep, ClearBringsBackAChannelWithoutItsLockFile) {
     XQ_REQUIRE_PRIVILEGES();
-    Sandbox sandbox(small_tmp("64k"));
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(::mkdir("/run/xq_log", 0700), 0);
         wait_for_the_next_second();
         {
-            Hog hog("/tmp/hog");
+            Hog hog("/run/xq_log/hog");
             CHILD_CHECK_EQ(xq_data_log_init(), 0);
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "no room"), -1);
         }
@@ -417,14 +428,12 @@ TEST(FullFilesystemAtEachStep, ClearBringsBackAChannelWithoutItsLockFile) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// No room in the middle of a record: a small file keeps no fragment, the
-// record is refused, and the next one lands once there is room; a larger
-// file is cut to about its newest half early, once, so that records go on
-// landing on a filesystem that filled before the file reached its limit,
-// and once that room is gone too they are refused: the file keeps at least
-// half of what it held. A file that ends on a page meets ENOSPC rather
-// than a short write, and is cut early all the same. Either way every
-// record that returned 0 is there and every line is whole.
+// No room in the middle of a record: the record is refused (ENOSPC) and
+// leaves no fragment, whatever the file's size, and whether the file ends
+// on a page (ENOSPC) or not (a short write); a file large enough to cut
+// early finds no room for the half it would keep either, and stays as it
+// was. Once there is room, the next records land: every record that
+// returned 0 is there and every line is whole.
 TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
     XQ_REQUIRE_PRIVILEGES();
     enum class File { small, large, on_a_page };
@@ -451,32 +460,24 @@ TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
                             xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", text.c_str()), -1);
                     }
                     CHILD_CHECK(read_file(serial.path) == before);
-                } else if (file == File::on_a_page) {
-                    CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "on a page"), 0);
-                    const std::vector<std::string> lines = lines_of(read_file(serial.path));
-                    CHILD_CHECK(xq_test::note_kept(lines.front()) > 0);
-                    CHILD_CHECK(contains_record(read_file(serial.path), "on a page"));
                 } else {
-                    int refused = 0;
-                    for (int i = 0; i < 300; ++i) {
+                    for (int i = 0; i < 20; ++i) {
+                        errno = 0;
                         if (xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, 0, next) == 0) {
                             newest = next++;
-                        } else {
-                            ++refused;
-                            CHILD_CHECK(file_size(serial.path) >=
-                                        static_cast<long>(before.size()) / 2);
+                            continue;
                         }
+                        CHILD_CHECK_EQ(errno, ENOSPC);
                     }
-                    CHILD_CHECK(refused > 0);
-                    CHILD_CHECK(xq_test::note_kept(lines_of(read_file(serial.path))[0]) > 0);
-                    check_numbered(serial, newest, true);
+                    const std::string after = read_file(serial.path);
+                    CHILD_CHECK(after.starts_with(before));
+                    CHILD_CHECK(!xq_test::file_exists("/tmp/radar_serial.log.cut"));
                 }
             }
-            if (file != File::on_a_page) {
-                write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
-                CHILD_CHECK_EQ(newest, next - 1);
-                check_numbered(serial, newest, true);
-            }
+            write_numbered_records(DATA_LOG_RADAR_SERIAL, next, 5, newest);
+            CHILD_CHECK_EQ(newest, next - 1);
+            // The page's filling is not numbered.
+            if (file != File::on_a_page) check_numbered(serial, newest);
             return 0;
         });
         EXPECT_CHILD_OK(outcome);
@@ -484,10 +485,10 @@ TEST(FullFilesystemAtEachStep, RecordWithoutRoomLeavesNoFragment) {
 }
 
 // A neighbour that appends to the filesystem whenever a block is free
-// takes all the room every cut gives back. The log is cut early once, and
-// then refuses records rather than halving itself at each: it keeps at
-// least half of what it held when the filesystem filled. The refusals are
-// said once.
+// leaves no room for the half an early cut keeps: the cut is tried once
+// and not again until the file grows, and the records are refused rather
+// than the log halving itself: it keeps all it held when the filesystem
+// filled. The refusals are said once.
 TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
     XQ_REQUIRE_PRIVILEGES();
     Sandbox sandbox(small_tmp("512k"));
@@ -527,9 +528,9 @@ TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
         }
         stop.store(true);
         neighbour.join();
-        CHILD_CHECK(smallest >= when_full / 2);
+        CHILD_CHECK(smallest >= when_full);
         CHILD_CHECK(landed < 2000);
-        check_numbered(serial, newest, true);
+        check_numbered(serial, newest);
         ::unlink("/tmp/neighbour");
         xq_log_deinit();
         return 0;
@@ -539,8 +540,10 @@ TEST(FullFilesystemAtEachStep, RunawayNeighbourLeavesTheLogHalfItsHistory) {
     std::vector<std::string> failures;
     for (const std::string &line : data_log_diagnostics(outcome))
         if (line.starts_with("3 ")) failures.push_back(line);
-    EXPECT_EQ(failures, std::vector<std::string>{"3 [xq_file_log] Failed to write log file: "
-                                                 "/tmp/radar_serial.log, errno=28"});
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{
+                  "3 [xq_file_log] Failed to cut log file: /tmp/radar_serial.log, errno=28",
+                  "3 [xq_file_log] Failed to write log file: /tmp/radar_serial.log, errno=28"}));
 }
 
 // A file-size limit is a full filesystem of one file: the record that does
@@ -941,8 +944,10 @@ TEST(Holders, RecordTornByADeadHolderIsEndedBeforeTheNext) {
             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "after"), 0);
             const std::vector<std::string> lines = lines_of(read_file(serial.path));
             std::string text;
-            CHILD_CHECK(lines.size() >= 3 &&
-                        lines[lines.size() - 3].find("TEAR") != std::string::npos);
+            // The torn line ends where it was torn: a start's banner may
+            // come between it and the next record.
+            CHILD_CHECK(lines.size() >= 3 && lines[lines.size() - (start_first ? 5 : 3)].find(
+                                                 "TEAR") != std::string::npos);
             CHILD_CHECK(lines.size() >= 3 && record_text(lines[lines.size() - 2], &text) &&
                         text == "next");
             CHILD_CHECK(lines.size() >= 3 && record_text(lines.back(), &text) && text == "after");
@@ -1061,7 +1066,7 @@ TEST(SharedLock, RecordOfAnotherProcessWaitsForTheCut) {
             pollfd answer{done[0], POLLIN, 0};
             finished_inside = ::poll(&answer, 1, 300) > 0;
         };
-        at_next_truncate = &hook;
+        at_next_rename = &hook;
         CHILD_CHECK_EQ(
             xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", pattern_text(61, 500).c_str()), 0);
         CHILD_CHECK(!finished_inside);
