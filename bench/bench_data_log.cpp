@@ -1,6 +1,6 @@
 // The data logs' two costs, each beside the form it replaces, in one run:
 //
-// - a record: xq_write_log_to_data (one write, one fstat, under the lock
+// - a record: xq_write_log_to_data (one write, one statx, under the lock
 //   shared by the channel's processes) against the naive form (prefix, text
 //   and newline as three writes to an unbuffered stream, then ftell), with
 //   one plain write of a ready-made record as the floor, and a kernel lock
@@ -8,22 +8,20 @@
 //   coordinate processes;
 // - the same record while another process has the channel open and idle,
 //   and while another process writes the same channel as fast as it can;
-// - a cut of the 2 MiB channel: moving the newest half forward in place
-//   (copied in the kernel, or through a 64 KiB chunk where the kernel
-//   cannot) against reading it into a heap buffer, truncating and writing
-//   it back; time per cut, and the memory each way takes at its peak and
-//   keeps.
+// - a cut of the 2 MiB channel: its newest half written into a new file
+//   (copied in the kernel, or through a 4 KiB chunk of the stack where the
+//   kernel cannot), synced and renamed over the old, against reading it
+//   into a heap buffer, truncating and writing it back; time per cut, and
+//   the memory each way takes at its peak and keeps.
 //
 // Everything runs in a sandbox child whose /data/log and /tmp are tmpfs,
 // so nothing reaches the machine's files and the disk's noise stays out;
 // with --data-on-disk, /data/log is the sandbox's own directory on disk
-// (where the cut's sync before truncating waits for the disk). The lock
-// takes the path that a device's file there takes: beside the file on
-// tmpfs, in /dev/shm with --data-on-disk, in /tmp (tmpfs) with
-// --data-on-disk --no-dev-shm, and an OFD lock on the data file with
-// --data-on-disk --no-memory-dirs (a device with neither).
+// (where the cut's sync before its rename waits for the disk). The lock
+// takes the path that a device's root process takes: /run/xq_log, or with
+// --no-run (a device whose /run is not root's tmpfs) /dev/shm/xq_log.0.
 //
-//   bench_data_log [--data-on-disk [--no-dev-shm | --no-memory-dirs]] [benchmark flags]
+//   bench_data_log [--data-on-disk] [--no-run] [benchmark flags]
 //   bench_data_log --records=VARIANT:N   only write N records (for strace)
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -70,8 +68,8 @@ long resident_kib();
 bool sampling = false;
 long peak_resident_kib = 0;
 
-// As a kernel without copy_file_range: the cut moves its tail through a
-// 64 KiB chunk.
+// As a kernel that cannot copy file to file: the cut copies its tail
+// through a chunk of the stack.
 bool refuse_kernel_copy = false;
 
 void note_peak() {
@@ -204,12 +202,12 @@ struct CutMemory {
     long retained_kib = -1;
 };
 
-CutMemory measure_cuts(bool heap, bool buffered = false) {
+CutMemory measure_cuts(bool heap, bool through_stack = false) {
     int results[2];
     if (::pipe(results) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
-        refuse_kernel_copy = buffered;
+        refuse_kernel_copy = through_stack;
         const char *path = heap ? "/data/log/heap_memory.log" : kChannelPath;
         NaiveChannel heap_way("/data/log/heap_memory.log");
         // The record "[time] x\n" is 24 bytes: it crosses the limit from here.
@@ -249,16 +247,16 @@ CutMemory measure_cuts(bool heap, bool buffered = false) {
 
 void BM_RotationMemory(benchmark::State &state) {
     xq_data_log_init();
-    CutMemory in_place, buffered, heap;
+    CutMemory in_kernel, through_stack, heap;
     for (auto _ : state) {
-        in_place = measure_cuts(false);
-        buffered = measure_cuts(false, true);
+        in_kernel = measure_cuts(false);
+        through_stack = measure_cuts(false, true);
         heap = measure_cuts(true);
     }
-    state.counters["in_place_peak_KiB"] = in_place.peak_kib;
-    state.counters["in_place_kept_KiB"] = in_place.retained_kib;
-    state.counters["buffered_peak_KiB"] = buffered.peak_kib;
-    state.counters["buffered_kept_KiB"] = buffered.retained_kib;
+    state.counters["cut_peak_KiB"] = in_kernel.peak_kib;
+    state.counters["cut_kept_KiB"] = in_kernel.retained_kib;
+    state.counters["stack_cut_peak_KiB"] = through_stack.peak_kib;
+    state.counters["stack_cut_kept_KiB"] = through_stack.retained_kib;
     state.counters["heap_way_peak_KiB"] = heap.peak_kib;
     state.counters["heap_way_kept_KiB"] = heap.retained_kib;
 }
@@ -348,7 +346,8 @@ void BM_RecordShared(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordShared)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Arg 0: the cut as it runs here; 1: as it runs without copy_file_range.
+// Arg 0: the cut as it runs here; 1: as it runs where the kernel cannot
+// copy file to file.
 void BM_Rotation(benchmark::State &state) {
     refuse_kernel_copy = state.range(0) == 1;
     xq_bench::pin_to_cpu(2);
@@ -356,7 +355,7 @@ void BM_Rotation(benchmark::State &state) {
     NaiveChannel heap_way("/data/log/heap_way.log");
     // One record of the usual length crosses the limit from here.
     const long start = kChannelLimit - 40;
-    std::vector<double> in_place_ns, heap_ns, ratios;
+    std::vector<double> cut_ns, heap_ns, ratios;
     bool heap_first = false;
     for (auto _ : state) {
         double t[2] = {};
@@ -378,13 +377,13 @@ void BM_Rotation(benchmark::State &state) {
             if (size_of(path) > kKept + 200) state.SkipWithError("no cut happened");
         }
         heap_first = !heap_first;
-        in_place_ns.push_back(t[0]);
+        cut_ns.push_back(t[0]);
         heap_ns.push_back(t[1]);
         ratios.push_back(t[0] / t[1]);
     }
-    state.counters["in_place_us"] = xq_bench::median(in_place_ns) / 1000;
+    state.counters["cut_us"] = xq_bench::median(cut_ns) / 1000;
     state.counters["heap_way_us"] = xq_bench::median(heap_ns) / 1000;
-    state.counters["in_place/heap_way"] = xq_bench::median(ratios);
+    state.counters["cut/heap_way"] = xq_bench::median(ratios);
     refuse_kernel_copy = false;
 }
 BENCHMARK(BM_Rotation)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -418,32 +417,23 @@ void mount_tmpfs(const std::string &dir) {
 
 }  // namespace
 
-// The library's cut ends by truncating the file, after the tail has moved
-// (and after a chunk it moved it through was unmapped): the moments of its
-// peak.
-extern "C" int munmap(void *address, size_t length) noexcept {
+// The library's cut has everything it keeps in the new file, and nothing
+// more in hand, the moment before it renames it: the moment of its peak.
+extern "C" int rename(const char *from, const char *to) noexcept {
     static const auto real =
-        reinterpret_cast<int (*)(void *, size_t)>(::dlsym(RTLD_NEXT, "munmap"));
-    if (length == 64 * 1024) note_peak();
-    return real(address, length);
+        reinterpret_cast<int (*)(const char *, const char *)>(::dlsym(RTLD_NEXT, "rename"));
+    note_peak();
+    return real(from, to);
 }
 
-extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset,
-                                   size_t length, unsigned flags) {
-    static const auto real =
-        reinterpret_cast<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
-            ::dlsym(RTLD_NEXT, "copy_file_range"));
+extern "C" ssize_t sendfile(int out, int in, off_t *offset, size_t count) noexcept {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, int, off_t *, size_t)>(
+        ::dlsym(RTLD_NEXT, sizeof(off_t) > sizeof(long) ? "sendfile64" : "sendfile"));
     if (refuse_kernel_copy) {
-        errno = ENOSYS;
+        errno = EINVAL;
         return -1;
     }
-    return real(in, in_offset, out, out_offset, length, flags);
-}
-
-extern "C" int ftruncate(int fd, off_t length) noexcept {
-    static const auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
-    note_peak();
-    return real(fd, length);
+    return real(out, in, offset, count);
 }
 
 // Takes a flag out of argv; true when it was there.
@@ -461,15 +451,14 @@ bool take_flag(int &argc, char **argv, std::string_view flag) {
 
 int main(int argc, char **argv) {
     const bool data_on_disk = take_flag(argc, argv, "--data-on-disk");
-    const bool no_memory_dirs = take_flag(argc, argv, "--no-memory-dirs");
-    const bool no_shared_memory = no_memory_dirs || take_flag(argc, argv, "--no-dev-shm");
+    const bool no_run = take_flag(argc, argv, "--no-run");
     xq_test::SandboxOptions options;
-    options.shm = !no_shared_memory;
+    options.run = !no_run;
     options.drain_cpu = 1;
     options.dirs = {"data/log", "tmp"};
-    options.prepare = [data_on_disk, no_memory_dirs](const std::string &root) {
+    options.prepare = [data_on_disk](const std::string &root) {
         if (!data_on_disk) mount_tmpfs(root + "/data/log");
-        if (!no_memory_dirs) mount_tmpfs(root + "/tmp");
+        mount_tmpfs(root + "/tmp");
     };
     return xq_bench::run_in_sandbox("bench_data_log", options, [argc, argv]() mutable {
         for (int i = 1; i < argc; ++i) {
