@@ -26,59 +26,56 @@
  *
  * Processes. Any number of processes may write the same data-log files:
  * records stay whole and in order through every cut, whoever makes it. They
- * coordinate through a lock that never lives on the data file's own
- * filesystem (a shared mapping on full flash raises SIGBUS; JFFS2 refuses
- * one): beside the file ("<file>.lock") when the file is on tmpfs; else in
- * /dev/shm, as "/dev/shm/xq_log" followed by the file's path with '/'
- * written as %2F and ".lock" (for example
- * "/dev/shm/xq_log%2Fdata%2Flog%2Ffactory.log.lock"); else, without /dev/shm,
- * under the same name in /tmp when /tmp is tmpfs; else (and where the lock's
- * memory cannot be mapped or flocked) as an OFD lock on the data file
- * itself, which costs each record two system calls more. Every process that
- * writes a file under a lock in memory claims the file with it (an OFD read
- * lock far past its data). A process that cannot see that lock (one in
- * another mount namespace with a /dev/shm of its own, or without /dev/shm)
- * finds the claim and has its records refused (-1) until the others are
- * gone: it never writes at the same time as they do. Processes that share
- * a file should therefore share /dev/shm. The lock may be removed while
- * they run ("rm -rf" of its directory): each writer compares it with its
- * path once a second and whenever its file was removed, and goes over to
- * the new one; a process that came meanwhile is refused until then. A
- * record goes to the file at the channel's path: a file removed (or
- * cleared by another process) is left at the next record, one renamed or
- * replaced within a second, and a path that holds nothing usable for a
- * while (a directory, a FIFO, a link, no room) is looked for again once a
- * second, so the channel comes back by itself.
+ * share one lock per file, a small state file in a folder that only their
+ * user may enter, in memory (a shared mapping on full flash raises SIGBUS):
+ * root's in "/run/xq_log", where /run is a tmpfs only root may write;
+ * every other user's, and root's without such a /run, in
+ * "/dev/shm/xq_log.<uid>" (else "/tmp/xq_log.<uid>" on a tmpfs /tmp). The
+ * state is named after the data file's path with '/' written as %2F
+ * ("/run/xq_log/%2Fdata%2Flog%2Ffactory.log.lock"). Processes that share a
+ * file must share that folder: one in a mount namespace with a /run of its
+ * own writes under a lock of its own. Without any such folder the channels
+ * are refused (ENOLCK). A cut writes the note and the newest half into
+ * "<file>.cut", syncs it and renames it over the file: every reader, and
+ * the file after a reset, sees the old file whole or the cut one whole. A
+ * cut that cannot be made (no room for the half it keeps) leaves the file
+ * as it was, and the records that find it at its limit are refused until
+ * the cut can be made. Readers (xq-log --read, --follow) take nothing a
+ * writer waits for. A record goes to the file at the channel's path: a
+ * file removed (or cleared by another process) is left at the next record,
+ * one renamed or replaced within a second, a removed folder is made again,
+ * a removed lock is taken anew within a second, and a path that holds
+ * nothing usable for a while (a directory, a FIFO, a link, no room) is
+ * looked for again once a second, so the channel comes back by itself.
+ * Each such change is logged once.
  *
- * The previous version kept its lock in "<file>.lock" beside every data
- * file. Beside a file on tmpfs both versions use that one file, and exclude
- * each other. Beside a file elsewhere, this version holds that file empty
- * while it writes, which the previous version refuses ("Failed to open log
- * file: <file>.lock, errno=22"); one that a previous-version process uses
- * has this version's records refused, reported once as errno=16 (EBUSY),
- * until that process is gone.
+ * Other users. /tmp and /dev/shm are shared with every local user, so the
+ * library writes and cuts only regular files with one link (no symbolic or
+ * hard link) owned by the process's user or by root, makes data files mode
+ * 0644 and its locks 0600 in a 0700 folder, whatever the umask, and uses a
+ * lock folder only while it is its user's and closed to others. Another
+ * user can thus neither open, hold, replace nor remove a root process's
+ * lock, nor take its name first, and its locks or reads of the data files
+ * (which others may read) hold up no record. What another user can still
+ * do: fill the filesystem, write a data file that root made writable for
+ * it, create /tmp/radar_serial.log before root does (root refuses another
+ * user's file), or take first the name of a non-root user's lock folder in
+ * /dev/shm. A file refused is reported once, as "Failed to open log file:
+ * <that file>, errno=<why>", with " (owner uid <uid>)" where its owner is
+ * the reason: EMLINK more than one link, EPERM another owner, EACCES a
+ * file this user may not write or a lock folder open to others, EINVAL not
+ * a regular file, ELOOP a symbolic link.
  *
- * Files at the data-log paths. /tmp and /dev/shm are shared with every
- * local user, so the library writes, cuts and maps only regular files with
- * one link (no symbolic or hard link) owned by the process's user or by
- * root. A root process thus uses only root's files. Another user's process
- * uses its own files and root's where their mode lets it: a data file that
- * root made writable for it, never a lock, which must be writable by its
- * owner alone (anyone else who can write a lock could shorten it under the
- * mapping). Processes of different users therefore do not write one file
- * at the same time: the one that comes second is refused, and the refusal
- * names the file's owner. The library makes each lock writable by its
- * owner only, whatever the umask. A lock file that is empty, all zeros or
- * not one of ours, found while no other process uses it, is made new; its
- * memory is reserved before it is mapped (written, where reserving is
- * refused), so a full tmpfs is refused (ENOSPC) rather than raising
- * SIGBUS. A file refused is reported once, as "Failed to open log file:
- * <that file>, errno=<why>", with " (owner uid <uid>)" after the file
- * where its owner is the reason: EMLINK more than one link, EPERM another
- * owner, EACCES a lock that others may write or a file this user may not
- * write, EINVAL not a regular file (or a lock in use that is not as its
- * processes made it), ELOOP a symbolic link, EBUSY a file written under
- * another lock.
+ * Errors. Every data-log call that returns -1 sets errno: EINVAL a bad
+ * index or a NULL format; for a channel that could not be opened, the
+ * error of that open (ENOENT, EACCES, ENOTDIR, EROFS, ENOLCK, ...);
+ * ETIMEDOUT the 5 s passed; EMSGSIZE a record longer than half the
+ * channel's limit; ENOSPC no room (EDQUOT as given); EFBIG the file-size
+ * limit; EDEADLK a signal handler's record on the channel its own thread
+ * is writing; EPERM, EACCES, ELOOP, EMLINK a file or lock this process may
+ * not use; a storage error (EIO, ...) as the failing call gave it. Every
+ * call of this header that succeeds, and every call that returns nothing,
+ * leaves errno as it found it.
  *
  * Waits. No data-log call waits more than 5 s in all for the locks it
  * needs (this process's, and those shared with other processes: a holder
@@ -200,10 +197,10 @@ XQ_LOG_API void xq_log_remote_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2)
  * A file that reaches its limit is cut to its newest half behind a note.
  * The cut keeps the newest bytes, not whole records, so the line after each
  * note is a fragment: it starts inside the record whose beginning was cut
- * away. A cut stopped part-way (a kill, a reset) is finished by the next
- * start, or by the next record once its process has died. Storage failures
- * (a write refused, a sync, a cut, a size that cannot be had) are logged
- * once per channel until it is opened or cleared again. */
+ * away. A cut stopped before its rename (a kill, a reset) leaves the file
+ * as it was, and its "<file>.cut" is removed by the next start. Storage
+ * failures (a write refused, a sync, a cut, a size that cannot be had) are
+ * logged once per channel until it is opened or cleared again. */
 enum { DATA_LOG_PRESSURE_TEST = 0, DATA_LOG_FACTORY = 1, DATA_LOG_RADAR_SERIAL = 2 };
 
 /* Creates the directories and opens the three files, each with a start
@@ -216,9 +213,11 @@ XQ_LOG_API void xq_data_log_deinit(void);
 
 /* Deletes a channel's file and reopens it empty, with its lock file if that
  * could not be had before. Returns 0 for a valid index (also when the
- * deletion or reopen failed), -1 otherwise or when the channel could not be
- * had within 5 s. Between xq_data_log_deinit and the next init it only
- * makes the empty file, and keeps no descriptor. */
+ * deletion or reopen failed); -1 for a bad index (EINVAL), or when the
+ * channel and its shared lock could not be had within 5 s in all
+ * (ETIMEDOUT), or the lock not at all: it then changes nothing. Between
+ * xq_data_log_deinit and the next init it only makes the empty file, and
+ * keeps no descriptor. */
 XQ_LOG_API int xq_clear_data_log(int index);
 
 /* Appends one record, "[YYYY-MM-DD HH:MM:SS] <text>\n", to a channel,
@@ -228,8 +227,10 @@ XQ_LOG_API int xq_clear_data_log(int index);
  * the channel's limit (a cut would drop its start), or a record that did
  * not fit whole; such a record leaves no part of itself behind. A record
  * that finds the filesystem full first cuts its file early to about its
- * newest half, once: until the file has grown back to the size that cut
- * found, a full filesystem refuses records instead. Under a file-size limit
+ * newest half, where there is room for that half: once, until the file has
+ * grown back to the size that cut found (or, where the cut found no room,
+ * until the file has grown at all), a full filesystem refuses records
+ * instead. Under a file-size limit
  * (RLIMIT_FSIZE, "ulimit -f") a record that would pass it is refused, and
  * the file is never cut early for it (a file at its channel's limit is
  * still cut, below its own size); no SIGXFSZ comes of it: the data-log
