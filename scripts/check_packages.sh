@@ -19,7 +19,7 @@ packages=$work/debs
 
 scripts/package.sh "$packages"
 
-jobs=$(nproc)
+jobs=${XQ_JOBS:-$(nproc)}
 [ "$jobs" -le 8 ] || jobs=8
 # plain_package NAME CMAKE-ARGS...: the standard package target after a
 # configure with only those arguments, its packages into $work/NAME-debs.
