@@ -227,6 +227,15 @@ purge_alone() {
     fi
 }
 
+# qemu-arm opens the machine's own file where the root has none, so armhf
+# libraries installed here would stand in for those a package's Depends
+# leave out (scripts/setup.sh installs none).
+if find /lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf -maxdepth 1 -name '*.so*' 2>/dev/null |
+    grep -q .; then
+    echo "armhf libraries are installed on this machine: the armhf packages cannot be run alone"
+    exit 1
+fi
+
 # in_root ROOT ARCH PROGRAM ARGS...: PROGRAM, a file in the root, run with
 # nothing but the root's dynamic loader and libraries.
 in_root() {
