@@ -119,14 +119,26 @@ archive_deb() {
     echo "$deb"
 }
 
+# installed_package ARCH NAME: NAME:ARCH (or NAME, of architecture all) as
+# installed on this machine, named as dpkg names it.
+installed_package() {
+    local arch=$1 name=$2 candidate
+    for candidate in "$name:$arch" "$name"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$candidate" 2>/dev/null)" = "ii " ]; then
+            dpkg-query -W -f='${binary:Package}' "$candidate"
+            return
+        fi
+    done
+    echo "a dependency, $name:$arch, is not installed on this machine" >&2
+    return 1
+}
+
 # archive_depends ARCH NAME: what the archive's NAME:ARCH depends on: for
 # this machine's architecture as installed here, else from its .deb.
 archive_depends() {
     local arch=$1 name=$2
     if [ "$arch" = "$host_arch" ]; then
-        dpkg-query -W -f='${Pre-Depends}, ${Depends}' "$name:$arch" 2>/dev/null ||
-            dpkg-query -W -f='${Pre-Depends}, ${Depends}' "$name" 2>/dev/null ||
-            { echo "a dependency, $name, is not installed on this machine" >&2; return 1; }
+        dpkg-query -W -f='${Pre-Depends}, ${Depends}' "$(installed_package "$arch" "$name")"
     else
         dpkg-deb -f "$(archive_deb "$arch" "$name")" Pre-Depends Depends | sed 's/^[A-Za-z-]*: /, /'
     fi
@@ -173,8 +185,7 @@ seed() {
     fi
     for name in "${archive_packages[@]}"; do
         if [ "$arch" = "$host_arch" ]; then
-            package=$(dpkg-query -W -f='${binary:Package}' "$name:$arch" 2>/dev/null ||
-                dpkg-query -W -f='${binary:Package}' "$name")
+            package=$(installed_package "$arch" "$name")
             dpkg-query -L "$package" | grep '^/' >"$info/$package.list"
             while read -r path; do
                 [ -d "$path" ] && [ ! -L "$path" ] || echo "${path#/}"
