@@ -7,11 +7,13 @@
 #                               dissector (amd64, when the tool is built)
 #   xq-log-tools   tools        xq-log, the command for the device's scripts,
 #                               and its man page (every architecture)
-# Names and versions come from project(). The runtime and tools packages'
-# dependencies are computed by dpkg-shlibdeps on the staged files
-# (packaging/runtime_depends.cmake); a cross build names the package folder
-# of its C library in XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does), or
-# else gets them from the C library symbol versions its binaries refer to.
+# Names and versions come from project(). The dependencies of every
+# package that holds programs or libraries are computed by dpkg-shlibdeps
+# from its staged ELF files (packaging/runtime_depends.cmake), a link to
+# this project's library through the runtime package's shlibs entry; a
+# cross build names the package folder of its C library in
+# XQ_LOG_DEB_LIBC_ROOT (scripts/package.sh does), or else gets them from
+# the C library symbol versions its binaries refer to.
 #
 # The packages install under /usr whatever prefix the build was configured
 # with, the library in the multiarch folder that CMakeLists.txt gives every
@@ -63,16 +65,19 @@ foreach(component IN LISTS xq_deb_components)
 endforeach()
 
 # The runtime package's control files: its shlibs entry for the packages
-# built against it, and the ldconfig trigger. CPack's own shlibs and
-# dependency steps stay off for it, as with them CPack also writes
-# maintainer scripts that call ldconfig, which then cannot install into a
-# root of another architecture.
+# built against it (this project's own among them), and the ldconfig
+# trigger. CPack's own shlibs and dependency steps stay off for every
+# package: for the runtime package they also write maintainer scripts
+# that call ldconfig, which then cannot install into a root of another
+# architecture, and they know no package for the link to the library in
+# the build, so they leave that dependency out.
 file(WRITE ${xq_packaging}/shlibs
      "libxq_log ${PROJECT_VERSION_MAJOR} ${xq_runtime_package} (>= ${PROJECT_VERSION})\n")
 configure_file(packaging/triggers ${xq_packaging}/triggers COPYONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_COMPONENTS_ALL ${xq_deb_components})
 set(CPACK_PACKAGE_NAME xq-log)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -106,7 +111,6 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://radar.example.com/xq_log")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${xq_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${xq_packaging}/shlibs ${xq_packaging}/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "logging library for the radar device's processes
@@ -131,16 +135,6 @@ This package holds the headers, the pkg-config file and the CMake package
 
 set(CPACK_DEBIAN_PEER_PACKAGE_NAME xq-peer)
 set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PEER_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps finds the tool's link to the library in the build, but no
-# package that holds it yet: that dependency is stated here.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
-if(TARGET xq-peer)
-    get_target_property(xq_peer_links xq-peer LINK_LIBRARIES)
-    if(xq_peer_links MATCHES "(^|;)(xq_log::)?xq_log(;|$)")
-        set(CPACK_DEBIAN_PEER_PACKAGE_DEPENDS "${xq_runtime_package} (>= ${PROJECT_VERSION})")
-    endif()
-endif()
 set(CPACK_DEBIAN_PEER_DESCRIPTION "peer tool for the radar device's wire log
 xq-peer runs on a laptop on the device's network segment: it receives the
 log lines that the device's processes mirror as raw Ethernet frames and
@@ -150,7 +144,6 @@ This package also holds a Wireshark dissector for those frames.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME xq-log-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "log lines and data records from a radar device's scripts
 xq-log gives a device's shell scripts what libxq_log gives its processes:
 a prefixed line to the system log, mirrored as a raw Ethernet frame, a UDP

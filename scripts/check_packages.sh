@@ -2,13 +2,17 @@
 # Checks the Debian packages that scripts/package.sh builds, and those of
 # the standard target after a plain configure (prefix /usr/local, cmake
 # --build DIR --target package), native and armhf cross: lintian finds no
-# error; each set installs
-# into a scratch root with dpkg --root, a C consumer builds against the
-# installed files through pkg-config and through the CMake package (for
-# armhf with the cross compiler, the scratch root as its sysroot, run under
-# qemu-arm), xq-log runs from the root; purging the packages leaves the
-# root as it was. The library and development packages of amd64 and armhf
-# (Multi-Arch: same) install side by side into one root.
+# error; each package installs alone into a scratch root with dpkg --root,
+# given nothing but its Depends (followed through, the archive's packages
+# among them taken from this machine or from Debian's archive), and its
+# programs run there with only the root's own dynamic loader and
+# libraries (amd64 in a chroot, armhf under qemu-arm with the root as its
+# prefix); a C consumer builds against the development package's files
+# through pkg-config and through the CMake package (for armhf with the
+# cross compiler, the scratch root as its sysroot) and runs in its root;
+# purging the packages leaves each root as it was. The library and
+# development packages of amd64 and armhf (Multi-Arch: same) install side
+# by side into one root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -19,7 +23,7 @@ packages=$work/debs
 
 scripts/package.sh "$packages"
 
-jobs=$(nproc)
+jobs=${XQ_JOBS:-$(nproc)}
 [ "$jobs" -le 8 ] || jobs=8
 # plain_package NAME CMAKE-ARGS...: the standard package target after a
 # configure with only those arguments, its packages into $work/NAME-debs.
@@ -91,17 +95,186 @@ purge_all() {
         $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package}:${Architecture} ') >/dev/null
 }
 
-# check_arch ARCH TRIPLET CC DEBS RUN...: install, consume, purge.
+host_arch=$(dpkg --print-architecture)
+# The archive's packages of another architecture, as .deb files:
+# scripts/package.sh keeps libc6:armhf here, the others are fetched once.
+archive_debs=${XQ_OUT:-$top/out}/package-build
+
+# package_names DEPENDS: the packages a Depends field names, one a line:
+# the first of each set of alternatives, without its version.
+package_names() {
+    tr ',' '\n' <<<"$1" | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' |
+        grep . || true
+}
+
+# archive_deb ARCH NAME: the archive's NAME:ARCH as a .deb file.
+archive_deb() {
+    local arch=$1 name=$2 deb
+    deb=$(find "$archive_debs" -maxdepth 1 -name "${name}_*_$arch.deb" | sort | tail -1)
+    if [ -z "$deb" ]; then
+        (cd "$archive_debs" && apt-get download -qq -o APT::Sandbox::User=root "$name:$arch") >&2
+        deb=$(find "$archive_debs" -maxdepth 1 -name "${name}_*_$arch.deb" | sort | tail -1)
+    fi
+    [ -n "$deb" ] || { echo "no $name:$arch in the archive" >&2; return 1; }
+    echo "$deb"
+}
+
+# installed_package ARCH NAME: NAME:ARCH (or NAME, of architecture all) as
+# installed on this machine, named as dpkg names it.
+installed_package() {
+    local arch=$1 name=$2 candidate
+    for candidate in "$name:$arch" "$name"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$candidate" 2>/dev/null)" = "ii " ]; then
+            dpkg-query -W -f='${binary:Package}' "$candidate"
+            return
+        fi
+    done
+    echo "a dependency, $name:$arch, is not installed on this machine" >&2
+    return 1
+}
+
+# archive_depends ARCH NAME: what the archive's NAME:ARCH depends on: for
+# this machine's architecture as installed here, else from its .deb.
+archive_depends() {
+    local arch=$1 name=$2
+    if [ "$arch" = "$host_arch" ]; then
+        dpkg-query -W -f='${Pre-Depends}, ${Depends}' "$(installed_package "$arch" "$name")"
+    else
+        dpkg-deb -f "$(archive_deb "$arch" "$name")" Pre-Depends Depends | sed 's/^[A-Za-z-]*: /, /'
+    fi
+}
+
+# resolve ARCH DEBS PACKAGE: what installing PACKAGE from DEBS alone
+# brings in, its Depends followed through, as apt would: the project's
+# packages (their .deb files in DEBS) into project_debs, the archive's
+# (their names) into archive_packages.
+resolve() {
+    local arch=$1 debs=$2 todo=("$3") seen=" " name deb depends
+    project_debs=()
+    archive_packages=()
+    while [ ${#todo[@]} -gt 0 ]; do
+        name=${todo[0]}
+        todo=("${todo[@]:1}")
+        case "$seen" in *" $name "*) continue ;; esac
+        seen="$seen$name "
+        deb=$(find "$debs" -maxdepth 1 -name "${name}_*_$arch.deb")
+        if [ -n "$deb" ]; then
+            project_debs+=("$deb")
+            depends=$(dpkg-deb -f "$deb" Pre-Depends Depends | sed 's/^[A-Za-z-]*: /, /')
+        else
+            archive_packages+=("$name")
+            depends=$(archive_depends "$arch" "$name")
+        fi
+        mapfile -t -O ${#todo[@]} todo < <(package_names "$depends")
+    done
+}
+
+# seed ROOT ARCH: the archive's packages of the last resolve put into the
+# root and entered in its database as installed, with their files, but
+# without their maintainer scripts (which cannot run in a root of another
+# architecture): for this machine's architecture its own installed files,
+# in a root merged under /usr as this machine is, else the .deb files
+# unpacked (dpkg-deb -x puts folders where a merged root has links).
+seed() {
+    local root=$1 arch=$2 name package deb
+    local info=$root/var/lib/dpkg/info
+    if [ "$arch" = "$host_arch" ]; then
+        mkdir -p "$root/usr/lib" "$root/usr/lib64"
+        ln -s usr/lib "$root/lib"
+        ln -s usr/lib64 "$root/lib64"
+    fi
+    for name in "${archive_packages[@]}"; do
+        if [ "$arch" = "$host_arch" ]; then
+            package=$(installed_package "$arch" "$name")
+            dpkg-query -L "$package" | grep '^/' >"$info/$package.list"
+            while read -r path; do
+                [ -d "$path" ] && [ ! -L "$path" ] || echo "${path#/}"
+            done <"$info/$package.list" |
+                tar -C / -cf - --no-recursion --files-from - | tar -C "$root" -xf -
+            dpkg-query -s "$package" >>"$root/var/lib/dpkg/status"
+        else
+            deb=$(archive_deb "$arch" "$name")
+            package=$(dpkg-deb -f "$deb" Package)
+            [ "$(dpkg-deb -f "$deb" Multi-Arch)" != same ] || package=$package:$arch
+            dpkg-deb -x "$deb" "$root"
+            dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e 's|^$|/.|' \
+                >"$info/$package.list"
+            dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed' \
+                >>"$root/var/lib/dpkg/status"
+        fi
+        echo >>"$root/var/lib/dpkg/status"
+    done
+}
+
+# install_alone ROOT ARCH DEBS PACKAGE: a new root that holds PACKAGE and
+# what its Depends bring in, nothing else. dpkg installs the project's
+# packages without forcing anything: it finds every dependency met, at
+# its version, or fails. The root's files before them go to ROOT.before.
+install_alone() {
+    local root=$1 arch=$2 debs=$3 package=$4
+    if [ "$arch" = "$host_arch" ]; then new_root "$root"; else new_root "$root" "$arch"; fi
+    resolve "$arch" "$debs" "$package"
+    seed "$root" "$arch"
+    listing "$root" >"$root.before"
+    printf '%s\n' "${archive_packages[@]}" >"$root.archive"
+    dpkg --root="$root" --log=/dev/null -i "${project_debs[@]}" >"$work/dpkg.log" 2>&1 ||
+        { cat "$work/dpkg.log"; return 1; }
+    echo "$package alone brings: $(basename -a "${project_debs[@]}" | tr '\n' ' ')and" \
+        "${archive_packages[*]}"
+}
+
+# purge_alone ROOT: the project's packages purged, the root must be as it
+# was before them.
+purge_alone() {
+    local root=$1 packages
+    packages=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Package}:${Architecture}\n' |
+        awk 'NR == FNR { archive[$1]; next } !($1 in archive) { print $2 }' "$root.archive" -)
+    # shellcheck disable=SC2086
+    dpkg --root="$root" --log=/dev/null --purge $packages >/dev/null
+    if [ "$(listing "$root")" != "$(cat "$root.before")" ]; then
+        echo "left behind:"
+        diff "$root.before" <(listing "$root") || true
+        return 1
+    fi
+}
+
+# qemu-arm opens the machine's own file where the root has none, so armhf
+# libraries installed here would stand in for those a package's Depends
+# leave out (scripts/setup.sh installs none).
+if find /lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf -maxdepth 1 -name '*.so*' 2>/dev/null |
+    grep -q .; then
+    echo "armhf libraries are installed on this machine: the armhf packages cannot be run alone"
+    exit 1
+fi
+
+# in_root ROOT ARCH PROGRAM ARGS...: PROGRAM, a file in the root, run with
+# nothing but the root's dynamic loader and libraries.
+in_root() {
+    local root=$1 arch=$2
+    shift 2
+    if [ "$arch" = "$host_arch" ]; then
+        chroot "$root" "$@"
+    else
+        qemu-arm -L "$root" "$root$1" "${@:2}"
+    fi
+}
+
+# run_consumer ROOT ARCH PROGRAM: a consumer built against the root's
+# files, run there; the library's package brought nothing but its Depends.
+run_consumer() {
+    local root=$1 arch=$2 program=$3
+    cp "$program" "$root/consumer"
+    in_root "$root" "$arch" /consumer
+    rm "$root/consumer"
+}
+
+# check_arch ARCH TRIPLET CC DEBS: each package alone: install, run,
+# consume, purge.
 check_arch() {
     local arch=$1 triplet=$2 cc=$3 packages=$4
-    shift 4
-    local run=("$@")
     local root=$work/root-$arch-$(basename "$packages")
-    echo "--- $arch, $(basename "$packages"): install into a scratch root"
-    if [ "$arch" = amd64 ]; then new_root "$root"; else new_root "$root" "$arch"; fi
-    local before
-    before=$(listing "$root")
-    install_into "$root" "$packages"/libxq-log1_*_"$arch".deb "$packages"/libxq-log-dev_*_"$arch".deb
+    echo "--- $arch, $(basename "$packages"): libxq-log-dev alone into a scratch root"
+    install_alone "$root" "$arch" "$packages" libxq-log-dev
     test -L "$root/usr/lib/$triplet/libxq_log.so"
     test "$(readelf -d "$root/usr/lib/$triplet/libxq_log.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')" = \
         libxq_log.so.1
@@ -127,7 +300,7 @@ check_arch() {
     esac
     # shellcheck disable=SC2086
     "$cc" -std=c11 -Wall -Werror "$top/tests/consumer/main.c" $flags -o "$work/pc-consumer-$arch"
-    LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$work/pc-consumer-$arch"
+    run_consumer "$root" "$arch" "$work/pc-consumer-$arch"
 
     echo "--- $arch: consumer through the CMake package"
     local cmake_args=(-DCMAKE_PREFIX_PATH="$root/usr")
@@ -144,30 +317,30 @@ TOOLCHAIN
     cmake -S "$top/tests/consumer" -B "$consumer" "${cmake_args[@]}" >/dev/null
     cmake --build "$consumer" >/dev/null
     grep -q "$root/usr/lib/$triplet/libxq_log.so" "$consumer/CMakeFiles/consumer.dir/link.txt"
-    LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$consumer/consumer"
-
-    echo "--- $arch: xq-log"
-    install_into "$root" "$packages"/xq-log-tools_*_"$arch".deb
-    test -f "$root/usr/share/man/man1/xq-log.1.gz"
-    test "$(LD_LIBRARY_PATH=$root/usr/lib/$triplet "${run[@]}" "$root/usr/bin/xq-log" --version)" = \
-        "xq-log $(dpkg-deb -f "$packages"/xq-log-tools_*_"$arch".deb Version)"
-
-    if [ "$arch" = amd64 ] && ls "$packages"/xq-peer_*_amd64.deb >/dev/null 2>&1; then
-        echo "--- amd64: the peer tool"
-        install_into "$root" "$packages"/xq-peer_*_amd64.deb
-        test -x "$root/usr/bin/xq-peer"
-        test -f "$root/usr/share/man/man1/xq-peer.1.gz"
-        local dissector=$root/usr/lib/$triplet/wireshark/plugins/xqlog.lua
-        WIRESHARK_CONFIG_DIR=$work tshark -G protocols -X lua_script:"$dissector" 2>/dev/null |
-            grep -q "^xq_log wire log"$'\t'"XQLOG"$'\t'"xqlog$"
-    fi
+    run_consumer "$root" "$arch" "$consumer/consumer"
 
     echo "--- $arch: purge"
-    purge_all "$root"
-    if [ "$(listing "$root")" != "$before" ]; then
-        echo "left behind:"
-        diff <(echo "$before") <(listing "$root") || true
-        return 1
+    purge_alone "$root"
+
+    echo "--- $arch: xq-log-tools alone"
+    local tools=$root-tools
+    install_alone "$tools" "$arch" "$packages" xq-log-tools
+    test -f "$tools/usr/share/man/man1/xq-log.1.gz"
+    test "$(in_root "$tools" "$arch" /usr/bin/xq-log --version)" = \
+        "xq-log $(dpkg-deb -f "$packages"/xq-log-tools_*_"$arch".deb Version)"
+    purge_alone "$tools"
+
+    if [ "$arch" = amd64 ] && ls "$packages"/xq-peer_*_amd64.deb >/dev/null 2>&1; then
+        echo "--- amd64: xq-peer alone"
+        local peer=$root-peer
+        install_alone "$peer" "$arch" "$packages" xq-peer
+        test -f "$peer/usr/share/man/man1/xq-peer.1.gz"
+        test "$(in_root "$peer" "$arch" /usr/bin/xq-peer --version)" = \
+            "xq-peer $(dpkg-deb -f "$packages"/xq-peer_*_amd64.deb Version)"
+        local dissector=$peer/usr/lib/$triplet/wireshark/plugins/xqlog.lua
+        WIRESHARK_CONFIG_DIR=$work tshark -G protocols -X lua_script:"$dissector" 2>/dev/null |
+            grep -q "^xq_log wire log"$'\t'"XQLOG"$'\t'"xqlog$"
+        purge_alone "$peer"
     fi
 }
 
@@ -221,10 +394,8 @@ co_install() {
 
 co_install "$packages" "$packages"
 co_install "$plain_packages" "$cross_packages"
-check_arch amd64 "$(gcc -print-multiarch)" gcc "$packages" env
-check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$packages" \
-    qemu-arm -L /usr/arm-linux-gnueabihf
-check_arch amd64 "$(gcc -print-multiarch)" gcc "$plain_packages" env
-check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$cross_packages" \
-    qemu-arm -L /usr/arm-linux-gnueabihf
+check_arch amd64 "$(gcc -print-multiarch)" gcc "$packages"
+check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$packages"
+check_arch amd64 "$(gcc -print-multiarch)" gcc "$plain_packages"
+check_arch armhf arm-linux-gnueabihf arm-linux-gnueabihf-gcc "$cross_packages"
 echo "package check passed"

@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 top=$PWD
 dest=${1:-$top/out/packages}
 work=${XQ_OUT:-$top/out}/package-build
-jobs=$(nproc)
+# XQ_JOBS: fewer parallel jobs on a shared machine, as in scripts/test.sh.
+jobs=${XQ_JOBS:-$(nproc)}
 [ "$jobs" -le 8 ] || jobs=8
 
 scripts/setup.sh

@@ -2,6 +2,8 @@
 # The size of the library as the device gets it: built for armhf as
 # scripts/package.sh builds it (Release, cross compiler), stripped, then
 # its size against the 32 KiB budget, its segments and its largest symbols.
+# No instruction set is named, so the code is Thumb-2, the default of
+# Debian's armhf compiler: the budget is for that (-marm code is ~40 KiB).
 #
 #   scripts/size.sh [--check] [--time64] [--debian-flags] [--top N] [BUILD-DIR]
 #
