@@ -612,7 +612,10 @@ static void tell_refusal(int channel, int error, double waited) {
     }
 }
 
-/* The wait is measured for the refusal that comes of it. */
+/* This process has one thread, so its own locks never wait: a refusal
+ * after the whole wait is the lock that the channel's processes share,
+ * held by one that does not let go, whatever errno a library of before
+ * ETIMEDOUT left. */
 static void put_record(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
     struct timespec start;
@@ -621,11 +624,13 @@ static void put_record(struct sink *sink, const char *text) {
     const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
                                : xq_write_log_to_data(o->data_channel, "%s", text);
     if (result == 0) return;
-    const int error = errno;
+    const int given = errno;
+    const double waited = seconds_since(&start);
+    const int error = waited >= xq_tool_lock_wait_seconds() - 0.05 ? ETIMEDOUT : given;
     ++sink->refused;
     if (sink->refused > 1 && error == sink->told_error) return;
     sink->told_error = error;
-    tell_refusal(o->data_channel, error, seconds_since(&start));
+    tell_refusal(o->data_channel, error, waited);
 }
 
 static void put_message(struct sink *sink, const char *text) {
