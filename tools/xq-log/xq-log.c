@@ -3,16 +3,16 @@
  * reader of its data logs.
  *
  *   xq-log [-p LEVEL] [-t NAME] [-s] [-i] [--mirror IFACE [--to MAC]
- *          [--ethertype N]] [--udp HOST:PORT] [MESSAGE...]
- *   xq-log --data CHANNEL [--sync] [TEXT...]
+ *          [--ethertype N]] [--udp HOST:PORT] [-f FILE] [-e] [MESSAGE...]
+ *   xq-log --data CHANNEL [--sync] [-f FILE] [-e] [TEXT...]
  *   xq-log --clear CHANNEL
  *   xq-log --read CHANNEL [--follow]
  *
  * Every message goes through the library's code, as a process's own would:
  * a line through the leveled logger (prefixed, mirrored), a UDP debug
  * datagram, or a data record under the lock and cut that every process of
- * the device shares. Without a message, each line of standard input is one
- * message.
+ * the device shares. Without a message, each line of standard input (or of
+ * -f FILE) is one message.
  *
  * Plain C on purpose, with the library's code linked in (data_reader.h
  * says why): on the device it needs the C library only, no C++ runtime.
@@ -614,8 +614,7 @@ static void tell_refusal(int channel, int error, double waited) {
 
 /* This process has one thread, so its own locks never wait: a refusal
  * after the whole wait is the lock that the channel's processes share,
- * held by one that does not let go, whatever errno a library of before
- * ETIMEDOUT left. */
+ * held by one that does not let go, whatever errno the call left. */
 static void put_record(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
     struct timespec start;
