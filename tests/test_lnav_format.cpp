@@ -3,6 +3,7 @@
 // line's time and body parsed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "xq_log.h"
 
 namespace {
 
@@ -47,17 +49,25 @@ std::vector<std::string> lnav_rows(const std::string &home, const std::string &f
 
 constexpr const char *kQuery = ";SELECT log_time, log_body FROM all_logs";
 
+// lnav, with the format installed, in a fresh home; skips when missing.
+#define XQ_REQUIRE_LNAV(home)                                                                   \
+    do {                                                                                        \
+        if (!lnav_found()) {                                                                    \
+            const char *ci = std::getenv("CI");                                                 \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "lnav is missing";        \
+            GTEST_SKIP() << "needs lnav (scripts/setup.sh installs it)";                        \
+        }                                                                                       \
+        char home_template[] = "/tmp/xq-lnav-XXXXXX";                                           \
+        ASSERT_NE(::mkdtemp(home_template), nullptr);                                           \
+        home = home_template;                                                                   \
+        ASSERT_EQ(                                                                              \
+            xq_test::shell("HOME='" + home + "' lnav -i '" XQ_LNAV_FORMAT "' >/dev/null 2>&1"), \
+            0);                                                                                 \
+    } while (0)
+
 TEST(LnavFormat, ReadsThePeersOutputAndTheDataLogs) {
-    if (!lnav_found()) {
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") FAIL() << "lnav is missing";
-        GTEST_SKIP() << "needs lnav (scripts/setup.sh installs it)";
-    }
-    char home_template[] = "/tmp/xq-lnav-XXXXXX";
-    ASSERT_NE(::mkdtemp(home_template), nullptr);
-    const std::string home = home_template;
-    ASSERT_EQ(xq_test::shell("HOME='" + home + "' lnav -i '" XQ_LNAV_FORMAT "' >/dev/null 2>&1"),
-              0);
+    std::string home;
+    XQ_REQUIRE_LNAV(home);
 
     struct Case {
         const char *file;
@@ -126,6 +136,60 @@ TEST(LnavFormat, ReadsThePeersOutputAndTheDataLogs) {
         }
         EXPECT_EQ(rows, c.rows);
     }
+    xq_test::shell("rm -rf '" + home + "'");
+}
+
+// A file that the library cut: its note is followed at once by the newest
+// bytes of the old file, which begin inside a record, so lnav takes that
+// fragment for a part of the note's entry. The note's count is still read.
+TEST(LnavFormat, ReadsWhatTheNoteOfARealCutKept) {
+    XQ_REQUIRE_PRIVILEGES();
+    std::string home;
+    XQ_REQUIRE_LNAV(home);
+    xq_test::SandboxOptions options;
+    options.dirs = {"tmp"};
+    xq_test::Sandbox sandbox(options);
+    const xq_test::Outcome outcome = sandbox.run([] {
+        xq_log_init("cut", 3);
+        xq_data_log_init();
+        // Records of many lengths, until the first cut: its boundary falls
+        // inside one of them.
+        const std::string filler(64, 'x');
+        off_t size = 0;
+        for (int n = 0; n < 20000; ++n) {
+            CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "record %d %.*s", n, n % 61,
+                                                filler.c_str()),
+                           0);
+            struct stat st;
+            CHILD_CHECK(::stat("/tmp/radar_serial.log", &st) == 0);
+            if (st.st_size < size) break;
+            size = st.st_size;
+        }
+        xq_data_log_deinit();
+        return 0;
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.describe();
+    const std::string content = xq_test::read_file(sandbox.path("/tmp/radar_serial.log"));
+    long kept = -1;
+    ASSERT_EQ(
+        std::sscanf(content.c_str(), "... [Log rotated at %*s %*s kept %ld bytes] ...", &kept), 1)
+        << content.substr(0, 200);
+    EXPECT_EQ(kept, 300 * 1024 / 2);
+    const std::size_t second_line = content.find('\n') + 1;
+    ASSERT_NE(content[second_line], '[') << "the cut fell between two records";
+
+    const std::string path = home + "/radar_serial.log";
+    write_text(path, content);
+    std::vector<std::string> rows =
+        lnav_rows(home, path, ";SELECT log_line, kept FROM xq_data_log WHERE log_line < 3");
+    ASSERT_FALSE(rows.empty());
+    rows.erase(rows.begin());  // the heading
+    ASSERT_FALSE(rows.empty());
+    long line = -1;
+    char read_kept[32] = "";
+    EXPECT_EQ(std::sscanf(rows[0].c_str(), "%ld %31s", &line, read_kept), 2) << rows[0];
+    EXPECT_EQ(line, 0);
+    EXPECT_EQ(std::string(read_kept), std::to_string(kept)) << rows[0];
     xq_test::shell("rm -rf '" + home + "'");
 }
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -194,61 +195,113 @@ TEST(XqLogTool, UdpAloneSendsOneDatagramPerMessageAndNoLine) {
     EXPECT_EQ(outcome.syslog[0].priority, 7);
 }
 
+// A text as a regular expression that matches it alone.
+std::string literal(const std::string &text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\-])"), R"(\$&)");
+}
+
 struct LoggerForm {
     std::vector<std::string> args;
     int status;
-    int priority;           // of the line it writes; -1 for none
-    const char *text;       // the line's text
-    const char *error_has;  // in standard error; "" for nothing
+    int priority;                    // of the lines it writes
+    int facility;                    // of the lines it writes, as syslog numbers it
+    std::vector<std::string> texts;  // the lines' texts, in order
+    const char *error;               // a pattern standard error must hold; "" for none
+    const char *input = "";          // its standard input
 };
 
 // The forms that util-linux and busybox logger take, as scripts written
-// for logger use them: each writes its line at its priority, or is a usage
-// error that writes none.
-TEST(XqLogTool, LoggerFormsWriteTheirLineOrAreRefused) {
+// for logger use them: each writes its lines at their priority and
+// facility, or is an error that writes none. Numbers are read as logger
+// reads them: a number alone is a level, a facility's number is its code
+// (local7 is 184), so "184.3" is local7.err and "134" and "23.3" are
+// refused; a process's kern is user. -f reads /tmp/form.txt.
+TEST(XqLogTool, LoggerFormsWriteTheirLinesOrAreRefused) {
     XQ_REQUIRE_PRIVILEGES();
+    const std::string file_text = "a\n\n  \nb";
     const std::vector<LoggerForm> forms = {
-        {{"-t", "t", "-p", "INFO", "upper case"}, 0, 6, "upper case", ""},
-        {{"-t", "t", "-p", "local0.info", "local0"}, 0, 6, "local0", ""},
-        {{"-t", "t", "-p", "daemon.err", "daemon"}, 0, 3, "daemon", ""},
-        {{"-t", "t", "-p", "07", "leading zero"}, 0, 7, "leading zero", ""},
-        {{"-t", "t", "-p", "16.Warning", "numbered facility"}, 0, 4, "numbered facility", ""},
-        {{"-t", "t", "msg", "-p", "err"}, 0, 3, "msg", ""},
-        {{"-t", "t", "-s", "copied"}, 0, 5, "copied", "t pid"},
-        {{"-t", "t", "-i", "--id", "--id=42", "with ids"}, 0, 5, "with ids", ""},
-        {{"-t", "t", "--", "-3 degrees"}, 0, 5, "-3 degrees", ""},
-        {{"-t", "t", "-p", "mail.loud", "x"}, 2, -1, "", "unknown priority 'mail.loud'"},
-        {{"-t", "t", "-p", "nosuch.info", "x"}, 2, -1, "", "unknown facility"},
-        {{"-t", "t", "-p", "08", "x"}, 2, -1, "", "unknown priority '08'"},
-        {{"-t", "t", "-p", "", "x"}, 2, -1, "", "unknown priority"},
-        {{"--data", "factory", "-s", "x"}, 2, -1, "", "no log line options"},
+        {{"-t", "t", "-p", "INFO", "upper case"}, 0, 6, 1, {"upper case"}, ""},
+        {{"-t", "t", "-p", "error", "error"}, 0, 3, 1, {"error"}, ""},
+        {{"-t", "t", "-p", "warn", "warn"}, 0, 4, 1, {"warn"}, ""},
+        {{"-t", "t", "-p", "PANIC", "panic"}, 0, 0, 1, {"panic"}, ""},
+        {{"-t", "t", "-p", "local0.info", "local0"}, 0, 6, 16, {"local0"}, ""},
+        {{"-t", "t", "-p", "daemon.err", "daemon"}, 0, 3, 3, {"daemon"}, ""},
+        {{"-t", "t", "-p", "kern.err", "kern"}, 0, 3, 1, {"kern"}, ""},
+        {{"-t", "t", "-p", "07", "leading zero"}, 0, 7, 1, {"leading zero"}, ""},
+        {{"-t", "t", "-p", "184.3", "local7 by number"}, 0, 3, 23, {"local7 by number"}, ""},
+        {{"-t", "t", "-p", "016.Warning", "mail by number"}, 0, 4, 2, {"mail by number"}, ""},
+        {{"-t", "t", "msg", "-p", "err"}, 0, 3, 1, {"msg"}, ""},
+        {{"-t", "t", "-s", "copied"}, 0, 5, 1, {"copied"}, "^t pid"},
+        {{"-t", "t", "-i", "--id", "--id=42", "with ids"}, 0, 5, 1, {"with ids"}, ""},
+        {{"-t", "t", "--", "-3 degrees"}, 0, 5, 1, {"-3 degrees"}, ""},
+        {{"-t", "t", "-f", "/tmp/form.txt"}, 0, 5, 1, {"a", "", "  ", "b"}, ""},
+        {{"-t", "t", "-p", "user.info", "-e", "--file=/tmp/form.txt"},
+         0,
+         6,
+         1,
+         {"a", "  ", "b"},
+         ""},
+        {{"-t", "t", "--skip-empty"}, 0, 5, 1, {"x", "y"}, "", "x\n\ny\n\n"},
+        {{"-t", "t", "-f", "/tmp/form.txt", "words", "win"},
+         0,
+         5,
+         1,
+         {"words win"},
+         "the words are the message"},
+        {{"-t", "t", "-f", "/tmp/none.txt"}, 1, 5, 1, {}, "-f /tmp/none\\.txt: No such file"},
+        {{"--data", "factory", "-e", "-f", "/tmp/form.txt"}, 0, 5, 1, {}, ""},
+        {{"-t", "t", "-p", "134", "x"}, 2, 5, 1, {}, "unknown priority '134' \\(a number alone"},
+        {{"-t", "t", "-p", "23.3", "x"}, 2, 5, 1, {}, "unknown facility in '23\\.3'"},
+        {{"-t", "t", "-p", "mail.loud", "x"}, 2, 5, 1, {}, "unknown priority 'mail\\.loud'"},
+        {{"-t", "t", "-p", "nosuch.info", "x"}, 2, 5, 1, {}, "unknown facility"},
+        {{"-t", "t", "-p", "08", "x"}, 2, 5, 1, {}, "unknown priority '08'"},
+        {{"-t", "t", "-p", "", "x"}, 2, 5, 1, {}, "unknown priority"},
+        {{"--data", "factory", "-s", "x"}, 2, 5, 1, {}, "no log line options"},
+        {{"--read", "factory", "-f", "/tmp/form.txt"}, 2, 5, 1, {}, "--read takes no message"},
+        // The program by its name, not by the path it was run by.
+        {{"--loud", "x"}, 2, 5, 1, {}, "^xq-log: unrecognized option '--loud'"},
     };
-    const Outcome outcome = run_in_world([&forms] {
+    const Outcome outcome = run_in_world([&forms, &file_text] {
+        write_text("/tmp/form.txt", file_text);
         for (const LoggerForm &form : forms) {
-            const xq_test::Finished run = xq_test::run_program("form", tool(form.args));
-            const bool error_ok = *form.error_has == '\0'
+            write_text("/tmp/input.txt", form.input);
+            const xq_test::Finished run = run_with_input("form", tool(form.args), "/tmp/input.txt");
+            const bool error_ok = *form.error == '\0'
                                       ? run.error.empty()
-                                      : run.error.find(form.error_has) != std::string::npos;
+                                      : std::regex_search(run.error, std::regex(form.error));
             if (run.status != form.status || !error_ok) {
-                xq_test::reportf("%s: status %d, wanted %d; error: %s", form.text, run.status,
-                                 form.status, run.error.c_str());
+                xq_test::reportf("%s: status %d, wanted %d; error: %s", form.args.back().c_str(),
+                                 run.status, form.status, run.error.c_str());
                 CHILD_CHECK(false);
             }
         }
+        // -f and -e read records as they read lines.
+        std::vector<std::string> records;
+        for (const std::string &line :
+             xq_test::lines_of(xq_test::read_file("/data/log/factory.log"))) {
+            std::string text;
+            if (xq_test::record_text(line, &text)) records.push_back(text);
+        }
+        CHILD_CHECK(records == std::vector<std::string>({"a", "  ", "b"}));
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
-    std::vector<const LoggerForm *> written;
+    struct Line {
+        int priority;
+        int facility;
+        std::string text;
+    };
+    std::vector<Line> written;
     for (const LoggerForm &form : forms)
-        if (form.priority >= 0) written.push_back(&form);
+        for (const std::string &text : form.texts)
+            written.push_back({form.priority, form.facility, text});
     ASSERT_EQ(outcome.syslog.size(), written.size()) << outcome.describe();
     for (std::size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(outcome.syslog[i].priority, written[i]->priority) << outcome.syslog[i].raw;
-        EXPECT_EQ(outcome.syslog[i].facility, 1) << outcome.syslog[i].raw;
-        EXPECT_TRUE(std::regex_match(
-            outcome.syslog[i].message,
-            line_pattern("t", written[i]->priority,
-                         std::regex_replace(written[i]->text, std::regex("[-]"), "\\-"))))
+        EXPECT_EQ(outcome.syslog[i].priority, written[i].priority) << outcome.syslog[i].raw;
+        EXPECT_EQ(outcome.syslog[i].facility, written[i].facility) << outcome.syslog[i].raw;
+        EXPECT_TRUE(
+            std::regex_match(outcome.syslog[i].message,
+                             line_pattern("t", written[i].priority, literal(written[i].text))))
             << outcome.syslog[i].raw;
     }
 }
@@ -570,6 +623,110 @@ TEST(XqLogTool, RefusalsExitOneAndSayWhy) {
         },
         {}, true);
     EXPECT_CHILD_OK(outcome);
+}
+
+// A refusal, and how the world of its scenario is made to refuse.
+struct RefusalCase {
+    const char *what;
+    std::function<void()> prepare;  // in the scenario, before the call
+    std::vector<std::string> argv;  // the whole command
+    std::string input;              // its standard input: one record a line
+    std::string reason;             // the line that names the reason
+    int refused;                    // records refused
+};
+
+// The records of one call given before the refusal's cause is made.
+void first_record(const char *channel) {
+    CHILD_CHECK_EQ(xq_test::run_program("first", tool({"--data", channel, "first"})).status, 0);
+}
+
+std::vector<std::string> with_words(std::vector<std::string> argv,
+                                    const std::vector<std::string> &words) {
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+// Each refused record is told with its channel and the library's reason in
+// words a script's author can act on; a reason that repeats is said once,
+// and the count closes. (The library gives every refusal its errno; a
+// record waited out on the shared lock is told in the test of that wait.)
+TEST(XqLogTool, ARefusalNamesItsReason) {
+    XQ_REQUIRE_PRIVILEGES();
+    const std::string page_and_more(6000, 'p');
+    const std::vector<RefusalCase> cases = {
+        {"no room",
+         [] {
+             // A record of more than a page needs a page that is not there.
+             CHILD_CHECK(::mkdir("/data", 0755) == 0);
+             CHILD_CHECK(::mount("tmpfs", "/data", "tmpfs", 0, "size=64k") == 0);
+             first_record("factory");
+             const int fill = ::open("/data/fill", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+             const std::string page(4096, '\0');
+             while (::write(fill, page.data(), page.size()) > 0) {
+             }
+             CHILD_CHECK(errno == ENOSPC);
+             ::close(fill);
+         },
+         tool({"--data", "factory"}), page_and_more + "\n" + page_and_more + "\n",
+         "factory: a record was refused: no space left on /data", 2},
+        {"file-size limit", [] {},
+         with_words({"/usr/bin/prlimit", "--fsize=2000"}, tool({"--data", "factory"})),
+         std::string(3000, 'x') + "\n",
+         "factory: a record was refused: /data/log/factory.log would pass the file-size limit "
+         "(ulimit -f)",
+         1},
+        {"symbolic link",
+         [] { CHILD_CHECK(::symlink("/tmp/elsewhere", "/tmp/radar_serial.log") == 0); },
+         tool({"--data", "radar_serial"}), "a\nb\nc\n",
+         "radar_serial: a record was refused: /tmp/radar_serial.log is a symbolic link", 3},
+        {"hard links",
+         [] {
+             first_record("radar_serial");
+             CHILD_CHECK(::link("/tmp/radar_serial.log", "/tmp/second-name") == 0);
+         },
+         tool({"--data", "radar_serial"}), "a\n",
+         "radar_serial: a record was refused: /tmp/radar_serial.log has other hard links", 1},
+        {"another owner",
+         [] {
+             first_record("radar_serial");
+             CHILD_CHECK(::chown("/tmp/radar_serial.log", 1000, 1000) == 0);
+         },
+         tool({"--data", "radar_serial"}), "a\n",
+         "radar_serial: a record was refused: /tmp/radar_serial.log belongs to another user", 1},
+        {"not writable", [] { write_text("/tmp/radar_serial.log", ""); },
+         with_words({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"},
+                    tool({"--data", "radar_serial"})),
+         "a\n", "radar_serial: a record was refused: this user may not write /tmp/radar_serial.log",
+         1},
+        {"a file for a folder", [] { write_text("/data", "a file where the folder should be"); },
+         tool({"--data", "factory"}), "a\n",
+         "factory: a record was refused: /data/log/factory.log: Not a directory", 1},
+        {"read-only",
+         [] {
+             first_record("factory");
+             CHILD_CHECK(::mount("/data", "/data", nullptr, MS_BIND, nullptr) == 0);
+             CHILD_CHECK(::mount(nullptr, "/data", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                 nullptr) == 0);
+         },
+         tool({"--data", "factory"}), "a\n",
+         "factory: a record was refused: /data/log/factory.log: Read-only file system", 1},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = run_in_world([&c] {
+            c.prepare();
+            write_text("/tmp/records.txt", c.input);
+            const xq_test::Finished run = run_with_input("refused", c.argv, "/tmp/records.txt");
+            const std::string channel = c.reason.substr(0, c.reason.find(':'));
+            const std::string expected = "xq-log: " + c.reason + "\nxq-log: " + channel + ": " +
+                                         std::to_string(c.refused) + " record" +
+                                         (c.refused == 1 ? "" : "s") + " refused\n";
+            CHILD_CHECK_EQ(run.status, 1);
+            CHILD_CHECK_EQ(run.error, expected);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
 }
 
 // --sync forces each record to storage, and a plain record does not: the

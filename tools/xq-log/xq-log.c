@@ -3,16 +3,16 @@
  * reader of its data logs.
  *
  *   xq-log [-p LEVEL] [-t NAME] [-s] [-i] [--mirror IFACE [--to MAC]
- *          [--ethertype N]] [--udp HOST:PORT] [MESSAGE...]
- *   xq-log --data CHANNEL [--sync] [TEXT...]
+ *          [--ethertype N]] [--udp HOST:PORT] [-f FILE] [-e] [MESSAGE...]
+ *   xq-log --data CHANNEL [--sync] [-f FILE] [-e] [TEXT...]
  *   xq-log --clear CHANNEL
  *   xq-log --read CHANNEL [--follow]
  *
  * Every message goes through the library's code, as a process's own would:
  * a line through the leveled logger (prefixed, mirrored), a UDP debug
  * datagram, or a data record under the lock and cut that every process of
- * the device shares. Without a message, each line of standard input is one
- * message.
+ * the device shares. Without a message, each line of standard input (or of
+ * -f FILE) is one message.
  *
  * Plain C on purpose, with the library's code linked in (data_reader.h
  * says why): on the device it needs the C library only, no C++ runtime.
@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "data_reader.h"
@@ -59,20 +60,25 @@ static const struct {
     {"info", xq_log_info},   {"debug", xq_log_debug},
 };
 
-/* The library's channel table, as its header gives it. */
+/* The library's channel table, as its header gives it, and the
+ * filesystem each file is on, as a refusal for want of room names it. */
 static const struct {
     const char *name;
     const char *dir;
     const char *path;
+    const char *volume;
 } channels[3] = {
-    {"pressure_test", "/data/log", "/data/log/pressure_test.log"},
-    {"factory", "/data/log", "/data/log/factory.log"},
-    {"radar_serial", "/tmp", "/tmp/radar_serial.log"},
+    {"pressure_test", "/data/log", "/data/log/pressure_test.log", "/data"},
+    {"factory", "/data/log", "/data/log/factory.log", "/data"},
+    {"radar_serial", "/tmp", "/tmp/radar_serial.log", "/tmp"},
 };
 
 struct options {
     int priority;
+    int facility; /* LOG_USER unless -p named another */
     const char *tag;
+    const char *input_file;
+    int skip_empty;
     const char *mirror_interface;
     const char *mirror_peer;
     unsigned ethertype;
@@ -102,22 +108,26 @@ static void print_help(void) {
     fputs(
         "Usage:\n"
         "  xq-log [-p LEVEL] [-t NAME] [-s] [--mirror IFACE [--to MAC] [--ethertype N]]\n"
-        "         [--udp HOST:PORT] [MESSAGE...]\n"
-        "  xq-log --data CHANNEL [--sync] [TEXT...]\n"
+        "         [--udp HOST:PORT] [-f FILE] [-e] [MESSAGE...]\n"
+        "  xq-log --data CHANNEL [--sync] [-f FILE] [-e] [TEXT...]\n"
         "  xq-log --clear CHANNEL\n"
         "  xq-log --read CHANNEL [--follow]\n"
         "\n"
         "Writes through the xq_log library, as a device process would. The words of\n"
         "the command line are one message; without them each line of standard input\n"
-        "is one message. Options may come anywhere; \"--\" ends them. A message too\n"
-        "long for one line (900 bytes) or one record (16361) goes out in pieces, each\n"
-        "after the first marked \"[continued] \".\n"
+        "(or of -f FILE) is one message. Options may come anywhere; \"--\" ends them.\n"
+        "A message too long for one line (900 bytes) or one record (16361) goes out\n"
+        "in pieces, each after the first marked \"[continued] \".\n"
+        "  -f, --file FILE       each line of FILE is one message; words given win,\n"
+        "                        as with logger\n"
+        "  -e, --skip-empty      leave out the empty lines of standard input or FILE\n"
         "\n"
         "Log lines (system log, prefixed \"NAME pidP,tidT,lL: \"):\n"
         "  -p, --priority LEVEL  emerg alert crit err warning notice info debug (also\n"
         "                        panic error warn), in any case, or 0..7; a facility\n"
-        "                        in front (daemon.err, local0.info) is accepted and\n"
-        "                        ignored: the library logs as user. Default notice\n"
+        "                        in front, by name or as logger numbers it\n"
+        "                        (daemon.err, local0.info, 184.3 for local7.err), is\n"
+        "                        the line's. Default user.notice\n"
         "  -t, --tag NAME        the line's name (15 characters kept); default the\n"
         "                        user's login name\n"
         "  -s, --stderr          also print each line on standard error\n"
@@ -160,47 +170,64 @@ static int parse_small_number(const char *text, int max) {
     return value;
 }
 
-/* The facilities that syslog.conf and logger(1) name: accepted so that a
- * script written for logger runs unchanged, and ignored, since the library
- * logs as "user". */
-static const char *const facility_names[] = {
-    "kern",   "user",   "mail",   "daemon",   "auth",   "syslog",   "lpr",
-    "news",   "uucp",   "cron",   "authpriv", "ftp",    "security", "local0",
-    "local1", "local2", "local3", "local4",   "local5", "local6",   "local7",
+/* The facilities that syslog.conf and logger(1) name, with their codes as
+ * syslog(3) takes them (the facility's number times 8). "mark" is the
+ * system log's own, and logger takes it. */
+static const struct {
+    const char *name;
+    int code;
+} facilities[] = {
+    {"kern", LOG_KERN},     {"user", LOG_USER},         {"mail", LOG_MAIL},
+    {"daemon", LOG_DAEMON}, {"auth", LOG_AUTH},         {"syslog", LOG_SYSLOG},
+    {"lpr", LOG_LPR},       {"news", LOG_NEWS},         {"uucp", LOG_UUCP},
+    {"cron", LOG_CRON},     {"authpriv", LOG_AUTHPRIV}, {"ftp", LOG_FTP},
+    {"security", LOG_AUTH}, {"local0", LOG_LOCAL0},     {"local1", LOG_LOCAL1},
+    {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},     {"local4", LOG_LOCAL4},
+    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},     {"local7", LOG_LOCAL7},
+    {"mark", 24 << 3},
 };
 
-static int known_facility(const char *text, size_t length) {
+/* A facility by name, or by its code as a number: logger reads "184.3" as
+ * local7.err, and refuses "23.3", since 23 is no facility's code. -1 for
+ * none of them. */
+static int parse_facility(const char *text, size_t length) {
     char name[16];
-    if (length == 0 || length >= sizeof name) return 0;
+    if (length == 0 || length >= sizeof name) return -1;
     memcpy(name, text, length);
     name[length] = '\0';
-    /* logger takes a facility's number too (LOG_LOCAL7 is 23). */
-    if (parse_small_number(name, 23) >= 0) return 1;
-    for (size_t f = 0; f < sizeof facility_names / sizeof facility_names[0]; ++f) {
-        if (strcasecmp(name, facility_names[f]) == 0) return 1;
+    const int number = parse_small_number(name, 24 << 3);
+    for (size_t f = 0; f < sizeof facilities / sizeof facilities[0]; ++f) {
+        if (number >= 0 ? number == facilities[f].code : strcasecmp(name, facilities[f].name) == 0)
+            return facilities[f].code;
     }
-    return 0;
+    return -1;
 }
 
 /* "LEVEL" or "FACILITY.LEVEL", names in any case, numbers with leading
- * zeros: the forms util-linux and busybox logger take. -1 for a level
- * that is none of them, -2 for an unknown facility. */
-static int parse_priority(const char *text) {
+ * zeros, as util-linux logger reads them: a number alone is a level, so
+ * "134" is refused, as by logger, and local0.info is "128.6". A process
+ * cannot log as kern: logger sends it as user, and so does this. 0 with
+ * the level and facility, -1 for a level that is none of those, -2 for an
+ * unknown facility. */
+static int parse_priority(const char *text, int *level, int *facility) {
     const char *dot = strchr(text, '.');
+    *facility = LOG_USER;
     if (dot != NULL) {
-        if (!known_facility(text, (size_t)(dot - text))) return -2;
+        *facility = parse_facility(text, (size_t)(dot - text));
+        if (*facility < 0) return -2;
+        if (*facility == LOG_KERN) *facility = LOG_USER;
         text = dot + 1;
     }
-    const int number = parse_small_number(text, 7);
-    if (number >= 0) return number;
+    *level = parse_small_number(text, 7);
+    if (*level >= 0) return 0;
     for (int p = 0; p < 8; ++p) {
-        if (strcasecmp(text, levels[p].name) == 0) return p;
+        if (strcasecmp(text, levels[p].name) == 0) *level = p;
     }
     /* The other names that syslog.conf and logger(1) know. */
-    if (strcasecmp(text, "panic") == 0) return 0;
-    if (strcasecmp(text, "error") == 0) return 3;
-    if (strcasecmp(text, "warn") == 0) return 4;
-    return -1;
+    if (strcasecmp(text, "panic") == 0) *level = 0;
+    if (strcasecmp(text, "error") == 0) *level = 3;
+    if (strcasecmp(text, "warn") == 0) *level = 4;
+    return *level >= 0 ? 0 : -1;
 }
 
 static int parse_channel(const char *text) {
@@ -258,6 +285,8 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
         /* util-linux logger's --id takes an optional id: accepted, as the
          * pid is in every line's prefix anyway. */
         {"id", optional_argument, NULL, 'i'},
+        {"file", required_argument, NULL, 'f'},
+        {"skip-empty", no_argument, NULL, 'e'},
         {"mirror", required_argument, NULL, OPTION_MIRROR},
         {"to", required_argument, NULL, OPTION_TO},
         {"ethertype", required_argument, NULL, OPTION_ETHERTYPE},
@@ -276,13 +305,20 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
     /* Options anywhere on the line, as logger reads them: "xq-log msg -p
      * err" logs "msg" at err. A message word that starts with a dash goes
      * after "--". */
-    while ((c = getopt_long(argc, argv, "p:t:siVh", long_options, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, "p:t:sif:eVh", long_options, NULL)) != -1) {
         switch (c) {
-            case 'p':
-                o->priority = parse_priority(optarg);
-                if (o->priority == -2) return usage_error("unknown facility in '%s'", optarg);
-                if (o->priority < 0) return usage_error("unknown priority '%s'", optarg);
+            case 'p': {
+                const int parsed = parse_priority(optarg, &o->priority, &o->facility);
+                if (parsed == -2) return usage_error("unknown facility in '%s'", optarg);
+                /* logger's numbers confuse: say what a number may be. */
+                if (parsed < 0 && parse_small_number(optarg, 1 << 20) >= 0)
+                    return usage_error(
+                        "unknown priority '%s' (a number alone is a level, 0..7; "
+                        "a facility goes in front: local0.info, or 128.6)",
+                        optarg);
+                if (parsed < 0) return usage_error("unknown priority '%s'", optarg);
                 break;
+            }
             case 't':
                 o->tag = optarg;
                 break;
@@ -290,6 +326,12 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
                 o->stderr_copy = 1;
                 break;
             case 'i':
+                break;
+            case 'f':
+                o->input_file = optarg;
+                break;
+            case 'e':
+                o->skip_empty = 1;
                 break;
             case OPTION_MIRROR:
                 o->mirror_interface = optarg;
@@ -345,9 +387,9 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
         return usage_error("%s", "--data, --clear and --read take no log line options");
     if (o->sync && o->data_channel < 0) return usage_error("%s", "--sync goes with --data");
     if (o->follow && o->read_channel < 0) return usage_error("%s", "--follow goes with --read");
-    if (o->clear_channel >= 0 && optind < argc)
-        return usage_error("%s", "--clear takes no message");
-    if (o->read_channel >= 0 && optind < argc) return usage_error("%s", "--read takes no message");
+    const int input = optind < argc || o->input_file != NULL || o->skip_empty;
+    if (o->clear_channel >= 0 && input) return usage_error("%s", "--clear takes no message");
+    if (o->read_channel >= 0 && input) return usage_error("%s", "--read takes no message");
     if ((o->mirror_peer != NULL || ethertype_given) && o->mirror_interface == NULL)
         return usage_error("%s", "--to and --ethertype go with --mirror");
     return 0;
@@ -493,9 +535,9 @@ struct sink {
     const char *tag;
     int write_line;
     int refused;
-    /* Refusals whose reason was not told here: the library's is in the
-     * system log. */
-    int unexplained;
+    /* The reason of the last refusal told: a full /data refuses every line
+     * of a long input for one reason, said once. */
+    int told_error;
 };
 
 static void copy_to_stderr(const struct sink *sink, const char *text) {
@@ -515,10 +557,64 @@ static double seconds_since(const struct timespec *start) {
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-/* The library's record call tells only 0 or -1. This process has one
- * thread, so its own locks never wait: a refusal after the whole wait is
- * the lock that the channel's processes share, held by one that does not
- * let go. A file without room leaves the write's error behind. */
+/* Why a record was refused, in a script's words: the library gives each
+ * refusal its errno. A cause that is the file's is told with its path. */
+static void tell_refusal(int channel, int error, double waited) {
+    const char *name = channels[channel].name;
+    const char *path = channels[channel].path;
+    const char *volume = channels[channel].volume;
+    fprintf(stderr, "xq-log: %s: a record ", name);
+    switch (error) {
+        case ETIMEDOUT:
+            fprintf(stderr,
+                    "waited %.1f s for the lock that the channel's processes share, and was "
+                    "refused (a process that holds it is stopped or stuck)\n",
+                    waited);
+            return;
+        case EMSGSIZE:
+            fprintf(stderr, "was refused: it is longer than half the file's limit\n");
+            return;
+        case ENOSPC:
+            fprintf(stderr, "was refused: no space left on %s\n", volume);
+            return;
+        case EDQUOT:
+            fprintf(stderr, "was refused: the user's disk quota on %s is used up\n", volume);
+            return;
+        case EFBIG:
+            fprintf(stderr, "was refused: %s would pass the file-size limit (ulimit -f)\n", path);
+            return;
+        case ENOLCK:
+            fprintf(stderr,
+                    "was refused: no folder could hold the lock that the channel's "
+                    "processes share\n");
+            return;
+        case EDEADLK:
+            fprintf(stderr, "was refused: written from a signal handler during a record\n");
+            return;
+        case EPERM:
+            fprintf(stderr, "was refused: %s belongs to another user\n", path);
+            return;
+        case EACCES:
+            fprintf(stderr, "was refused: this user may not write %s\n", path);
+            return;
+        case ELOOP:
+            fprintf(stderr, "was refused: %s is a symbolic link\n", path);
+            return;
+        case EMLINK:
+            fprintf(stderr, "was refused: %s has other hard links\n", path);
+            return;
+        case 0:
+            fprintf(stderr, "was refused, and no reason was given (see the system log)\n");
+            return;
+        default:
+            fprintf(stderr, "was refused: %s: %s\n", path, strerror(error));
+            return;
+    }
+}
+
+/* This process has one thread, so its own locks never wait: a refusal
+ * after the whole wait is the lock that the channel's processes share,
+ * held by one that does not let go, whatever errno the call left. */
 static void put_record(struct sink *sink, const char *text) {
     const struct options *o = sink->options;
     struct timespec start;
@@ -527,20 +623,13 @@ static void put_record(struct sink *sink, const char *text) {
     const int result = o->sync ? xq_write_log_to_data_sync(o->data_channel, "%s", text)
                                : xq_write_log_to_data(o->data_channel, "%s", text);
     if (result == 0) return;
-    const int error = errno;
-    ++sink->refused;
+    const int given = errno;
     const double waited = seconds_since(&start);
-    const char *name = channels[o->data_channel].name;
-    if (waited >= xq_tool_lock_wait_seconds() - 0.05) {
-        fprintf(stderr,
-                "xq-log: %s: a record waited %.1f s for the lock that the channel's processes "
-                "share, and was refused (a process that holds it is stopped or stuck)\n",
-                name, waited);
-    } else if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-        fprintf(stderr, "xq-log: %s: a record was refused: %s\n", name, strerror(error));
-    } else {
-        ++sink->unexplained;
-    }
+    const int error = waited >= xq_tool_lock_wait_seconds() - 0.05 ? ETIMEDOUT : given;
+    ++sink->refused;
+    if (sink->refused > 1 && error == sink->told_error) return;
+    sink->told_error = error;
+    tell_refusal(o->data_channel, error, waited);
 }
 
 static void put_message(struct sink *sink, const char *text) {
@@ -603,21 +692,24 @@ static int put_arguments(struct sink *sink, int count, char **words) {
     return 0;
 }
 
-static int put_input_lines(struct sink *sink) {
+/* Each line of the input is one message; with -e, as logger's, an empty
+ * line (one without any character: blanks are kept) is left out. */
+static int put_input_lines(struct sink *sink, FILE *input, const char *input_name) {
     char *line = NULL;
     size_t capacity = 0;
     ssize_t n;
-    while ((n = getline(&line, &capacity, stdin)) >= 0) {
+    while ((n = getline(&line, &capacity, input)) >= 0) {
         if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        if (n == 0 && sink->options->skip_empty) continue;
         put_text(sink, line, strlen(line));
     }
     /* A read error, or a line too long for memory: what came before it
      * went out, the rest is not read. */
     const int error = errno;
-    const int ended = feof(stdin);
+    const int ended = feof(input);
     free(line);
     if (!ended) {
-        fprintf(stderr, "xq-log: reading standard input failed: %s\n", strerror(error));
+        fprintf(stderr, "xq-log: reading %s failed: %s\n", input_name, strerror(error));
         return EXIT_REFUSED;
     }
     return 0;
@@ -657,8 +749,12 @@ static int clear_channel(int channel) {
 }
 
 int main(int argc, char **argv) {
+    /* getopt names the program in its messages by argv[0], which a script
+     * gives as the whole path. */
+    if (argc > 0 && strrchr(argv[0], '/') != NULL) argv[0] = strrchr(argv[0], '/') + 1;
     struct options o = {
         .priority = -1,
+        .facility = LOG_USER,
         .ethertype = DEFAULT_ETHERTYPE,
         .data_channel = -1,
         .clear_channel = -1,
@@ -673,6 +769,23 @@ int main(int argc, char **argv) {
                                      o.follow);
     if (o.clear_channel >= 0) return clear_channel(o.clear_channel);
 
+    /* As logger: words given are the message, and the file is not read. */
+    FILE *input = stdin;
+    const char *input_name = "standard input";
+    if (o.input_file != NULL && optind < argc) {
+        fprintf(stderr,
+                "xq-log: -f %s and words: the words are the message, the file is not "
+                "read\n",
+                o.input_file);
+    } else if (o.input_file != NULL) {
+        input = fopen(o.input_file, "re");
+        if (input == NULL) {
+            fprintf(stderr, "xq-log: -f %s: %s\n", o.input_file, strerror(errno));
+            return EXIT_REFUSED;
+        }
+        input_name = o.input_file;
+    }
+
     struct sink sink = {.options = &o, .tag = o.tag != NULL ? o.tag : default_tag()};
     if (o.data_channel >= 0) {
         /* Only errors: the data-log module's reason for a refusal reaches
@@ -685,23 +798,30 @@ int main(int argc, char **argv) {
         /* The threshold admits the one priority this call writes, so the
          * library's own messages of lower priority stay out. */
         xq_log_init(sink.tag, o.priority);
+        /* The library's lines go out through the C library's system-log
+         * connection, which its start opens as LOG_USER with an empty
+         * identity; an openlog() after the start applies to them too (its
+         * header says so), so the facility asked for is set there, with
+         * the library's identity and options kept. */
+        if (o.facility != LOG_USER) openlog("", LOG_NDELAY, o.facility);
         int started = o.mirror_interface != NULL ? start_mirror(&o) : 0;
         if (started == 0 && o.udp != NULL) started = start_udp(o.udp);
         if (started != 0) {
             xq_log_deinit();
+            if (input != stdin) fclose(input);
             return started;
         }
     }
 
-    const int status =
-        optind < argc ? put_arguments(&sink, argc - optind, argv + optind) : put_input_lines(&sink);
+    const int status = optind < argc ? put_arguments(&sink, argc - optind, argv + optind)
+                                     : put_input_lines(&sink, input, input_name);
+    if (input != stdin) fclose(input);
     if (o.data_channel >= 0) xq_data_log_deinit();
     xq_log_deinit();
     if (status != 0) return status;
     if (sink.refused > 0) {
-        fprintf(stderr, "xq-log: %s: %d record%s refused%s\n", channels[o.data_channel].name,
-                sink.refused, sink.refused == 1 ? "" : "s",
-                sink.unexplained > 0 ? " (the reason is in the system log)" : "");
+        fprintf(stderr, "xq-log: %s: %d record%s refused\n", channels[o.data_channel].name,
+                sink.refused, sink.refused == 1 ? "" : "s");
         return EXIT_REFUSED;
     }
     return 0;
