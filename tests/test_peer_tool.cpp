@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "mac_protocol.h"
 #include "sandbox.h"
 #include "tool_world.h"
+#include "wire_frames.h"
 #include "xq_log.h"
 
 using namespace std::string_literals;
@@ -347,6 +350,68 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
 
 // A capture with a short snapshot length (tcpdump -s 40) holds each
 // line's first bytes only: shown as cut short, never as plain frames.
+// The bytes a JSON text of xq-peer stands for: \\ is a backslash, \xNN a byte.
+std::string json_bytes(const std::string &text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            bytes.push_back(text[i]);
+        } else if (text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+        } else {
+            bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        }
+    }
+    return bytes;
+}
+
+// The frames that the dissector's test reads too: xq-peer shows each as
+// the decoding rule of its man page says, through its capture filter and
+// its reading of the EtherType behind the tags.
+TEST(PeerListen, ReadsTheSharedTableOfFramesByTheOneRule) {
+    namespace wire = xq_test::wire;
+    const Outcome outcome = run_with_tools([] {
+        CHILD_CHECK(wire::write_captures("/tmp"));
+        for (const wire::Link link : wire::kLinks) {
+            const std::string file = wire::capture_name(link);
+            // Frame i lies i seconds after the first, which is a line.
+            const auto shown = run_program("table", {kPeer, "listen", "--file", "/tmp/" + file,
+                                                     "--json", "--time", "relative"});
+            CHILD_CHECK_EQ(shown.status, 0);
+            for (const std::string &line : xq_test::output_lines(shown.output))
+                xq_test::report(file + " " + line);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.describe();
+    std::map<std::string, std::map<int, std::string>> shown;
+    std::istringstream reported(outcome.report);
+    for (std::string line; std::getline(reported, line);) {
+        const std::string file = line.substr(0, line.find(' '));
+        const auto object = nlohmann::json::parse(line.substr(file.size() + 1));
+        const bool log = object["kind"] == "log";
+        shown[file][object["relative"].get<int>()] = wire::summary(
+            object["kind"], json_bytes(object["text"]), log ? object["level"].get<int>() : 0,
+            log ? json_bytes(object["name"]) : "", log ? object["pid"].get<long long>() : 0,
+            log ? object["tid"].get<long long>() : 0, log && object["cut"].get<bool>(),
+            object.value("vlan", std::vector<int>{}));
+    }
+    for (const wire::Link link : wire::kLinks) {
+        const auto frames = wire::frames_of(link);
+        auto &lines = shown[wire::capture_name(link)];
+        EXPECT_EQ(lines.size(), frames.size()) << wire::capture_name(link);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const wire::WireFrame &f = *frames[i];
+            const auto line = lines.find(static_cast<int>(i));
+            EXPECT_EQ(line != lines.end() ? line->second : "not shown",
+                      wire::summary(f.kind, f.text, f.level, f.name, f.pid, f.tid, f.cut, f.vlans))
+                << f.what;
+        }
+    }
+}
+
 TEST(PeerListen, FramesASnapshotCutShortAreMarked) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
