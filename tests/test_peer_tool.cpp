@@ -284,8 +284,8 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
 }
 
 // A pcap file of count frames of the EtherType, 100 bytes each, one a
-// second from the epoch on.
-void write_capture(const std::string &path, int count) {
+// second from the epoch on; the first first_microseconds into its second.
+void write_capture(const std::string &path, int count, uint32_t first_microseconds = 0) {
     FILE *file = std::fopen(path.c_str(), "wb");
     const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
     std::fwrite(header, sizeof header, 1, file);
@@ -293,7 +293,8 @@ void write_capture(const std::string &path, int count) {
         std::string frame = xq_test::make_frame(kLaptopMac, kDeviceMac, kType,
                                                 "r pid1,tid2,l6: line " + std::to_string(i));
         frame.resize(100, '\0');
-        const uint32_t record[4] = {static_cast<uint32_t>(i), 0, 100, 100};
+        const uint32_t record[4] = {static_cast<uint32_t>(i), i == 0 ? first_microseconds : 0, 100,
+                                    100};
         std::fwrite(record, sizeof record, 1, file);
         std::fwrite(frame.data(), 1, frame.size(), file);
     }
@@ -305,12 +306,15 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
         write_capture("/tmp/day.pcap", 30);
+        // Its first frame at 0.9 s: the frame at 10.0 s is 9.1 s after it.
+        write_capture("/tmp/late.pcap", 30, 900000);
         struct Case {
             std::vector<std::string> options;
             // Frames in rec.1.pcap, rec.2.pcap, ...; the files after them
             // are not there.
             std::vector<int> frames;
             std::string first;  // the first line of rec.1.pcap
+            std::string capture = "/tmp/day.pcap";
         };
         // 24 bytes of file header, then 16 + 100 a frame: 8 fit in 1000.
         const Case cases[] = {
@@ -320,13 +324,14 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
             {{"--write-every", "10s", "--write-size", "700", "--write-files", "4"},
              {5, 5, 5, 5},
              "line 20"},
+            {{"--write-every", "10"}, {11, 10, 9}, "line 0", "/tmp/late.pcap"},
         };
         int run = 0;
         for (const Case &c : cases) {
             const std::string dir = "/tmp/rec" + std::to_string(++run);
             ::mkdir(dir.c_str(), 0755);
-            std::vector<std::string> argv = {kPeer,           "listen",  "--file",
-                                             "/tmp/day.pcap", "--write", dir + "/rec.pcap"};
+            std::vector<std::string> argv = {kPeer,     "listen",  "--file",
+                                             c.capture, "--write", dir + "/rec.pcap"};
             argv.insert(argv.end(), c.options.begin(), c.options.end());
             CHILD_CHECK_EQ(run_program("rotate", argv).status, 0);
             for (std::size_t i = 0; i <= c.frames.size(); ++i) {
