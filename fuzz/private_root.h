@@ -4,6 +4,13 @@
 // sanitizers' symbolizer; the working directory, the corpus directories and
 // the artifact directory, at their own paths). The machine's /data, /tmp
 // and /dev/log are never reached.
+//
+// Under -jobs, -fork and the other modes in which libFuzzer only starts
+// processes of the same binary that run the inputs, the starting process
+// stays where it is: its processes find the binary at the path it was
+// started by, and each one makes a root of its own (they would share the
+// library's files in one, and a root cannot be made again from inside
+// one).
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,21 +72,49 @@ inline void bind(int source, const std::string &target, bool read_only) {
         give_up(target.c_str());
 }
 
+// True for a flag by which libFuzzer runs no input itself but starts
+// processes that do (-jobs=2, -fork=2, -merge=1, ...).
+inline bool starts_processes(const std::string &arg) {
+    const char *flags[] = {"jobs",           "workers",      "fork", "merge", "set_cover_merge",
+                           "minimize_crash", "cleanse_crash"};
+    for (const char *flag : flags) {
+        const std::string name = std::string("-") + flag + "=";
+        if (arg.rfind(name, 0) == 0 && arg.substr(name.size()) != "0") return true;
+    }
+    return false;
+}
+
 inline void enter_private_root(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (starts_processes(argv[i])) return;
+    }
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) give_up("getcwd");
     std::vector<std::string> kept = {cwd};
+    const auto keep = [&kept](const std::string &dir) {
+        if (!dir.empty()) kept.push_back(dir);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        std::string dir;
+        const std::size_t equals = arg.find('=');
         if (arg.rfind("-artifact_prefix=", 0) == 0) {
-            dir = directory_for(arg.substr(17), true);
+            keep(directory_for(arg.substr(17), true));
         } else if (arg.rfind("-exact_artifact_path=", 0) == 0) {
-            dir = directory_for(arg.substr(21), true);
+            keep(directory_for(arg.substr(21), true));
         } else if (arg.rfind("-", 0) != 0) {
-            dir = directory_for(arg, false);
+            keep(directory_for(arg, false));
+        } else if (equals != std::string::npos) {
+            // Paths that a starting process hands its own, in its temporary
+            // folder: a fork's -features_dir=DIR and -seed_inputs=@FILE, a
+            // merge's -merge_control_file=FILE; their folders.
+            std::string value = arg.substr(equals + 1);
+            if (value.rfind('@', 0) == 0) value.erase(0, 1);
+            for (std::size_t at = 0; at < value.size();) {
+                const std::size_t comma = std::min(value.find(',', at), value.size());
+                if (value[at] == '/') keep(directory_for(value.substr(at, comma - at), false));
+                at = comma + 1;
+            }
         }
-        if (!dir.empty()) kept.push_back(dir);
     }
     const char *system_dirs[] = {"/usr", "/lib", "/lib64", "/lib32", "/bin", "/sbin"};
     const char *devices[] = {"/dev/null", "/dev/zero", "/dev/urandom"};

@@ -22,6 +22,7 @@
 
 #include "capture.h"
 #include "sandbox.h"
+#include "wire_frames.h"
 #include "xq_log.h"
 
 using xq_test::make_frame;
@@ -184,9 +185,12 @@ struct Tshark {
         return numbers;
     }
 
-    // One row a frame: the fields asked for, by frame number.
-    std::map<int, std::vector<std::string>> rows(const std::vector<std::string> &fields) const {
-        std::string arguments = "-T fields -E separator=/t -E occurrence=f -e frame.number";
+    // One row a frame: the fields asked for, by frame number; of a field
+    // that occurs more than once, the first, or with all, each (by commas).
+    std::map<int, std::vector<std::string>> rows(const std::vector<std::string> &fields,
+                                                 bool all = false) const {
+        std::string arguments = std::string("-T fields -E separator=/t -E occurrence=") +
+                                (all ? "a" : "f") + " -e frame.number";
         for (const std::string &field : fields)
             arguments += " -e " + field;
         std::map<int, std::vector<std::string>> table;
@@ -207,13 +211,18 @@ bool tshark_found() {
     return xq_test::shell("command -v tshark >/dev/null") == 0;
 }
 
+#define XQ_REQUIRE_TSHARK()                                                                \
+    do {                                                                                   \
+        if (!tshark_found()) {                                                             \
+            const char *ci = std::getenv("CI");                                            \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "tshark is missing"; \
+            GTEST_SKIP() << "needs tshark (scripts/setup.sh installs it)";                 \
+        }                                                                                  \
+    } while (false)
+
 TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
     XQ_REQUIRE_PRIVILEGES();
-    if (!tshark_found()) {
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") FAIL() << "tshark is missing";
-        GTEST_SKIP() << "needs tshark (scripts/setup.sh installs it)";
-    }
+    XQ_REQUIRE_TSHARK();
     SandboxOptions options;
     options.network = true;
     options.veths = {{"xa", 300, "xb", 301}};
@@ -248,11 +257,12 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
         {10, {"0x88b5", "", "", "", "", "", ""}},
         {11, {"0x88b5", "a pid1,tid2,l3:", p, t, "2", "name holds a head", ""}},
         {12, {"0x88b5", "radar app", p, t, "6", "blank in the name", ""}},
-        {14, {"0x88b5", "radar", "12", "13", "9", "bad level", ""}},
-        {15, {"0x88b5", "radar", "", "13", "6", "big", ""}},
-        // Bytes after the zero that are not padding: a plain frame, as
-        // xq-peer shows it.
-        {16, {"0x88b5", "", "", "", "", "", "radar pid1,tid2,l6: ok"}},
+        // A level or an id the device cannot write: no line, but a plain
+        // frame (flagged below), as xq-peer shows it.
+        {14, {"0x88b5", "", "", "", "", "", "radar pid12,tid13,l9: bad level"}},
+        {15, {"0x88b5", "", "", "", "", "", "radar pid99999999999,tid13,l6: big"}},
+        // Bytes after the zero that are not padding: a plain frame, whole.
+        {16, {"0x88b5", "", "", "", "", "", "radar pid1,tid2,l6: ok\\0garbage"}},
         {19, {"0x88b5", "", "", "", "", "", "short"}},
         {20, {"0x88b5", "r", "1", "2", "6", "hi", ""}},
         {21, {"0x88b5", "radar app", p, t, "6", "after the hostile frames", ""}},
@@ -260,7 +270,7 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
         {23, {"0x8100", "r", "1", "2", "6", "tag", ""}},
         {24, {"0x88a8", "r", "1", "2", "5", "qinq", ""}},
         {25, {"0x8100", "", "", "", "", "", "short"}},
-        {26, {"0x8100", "", "", "", "", "", "r pid1,tid2,l6: x"}},
+        {26, {"0x8100", "", "", "", "", "", "r pid1,tid2,l6: x\\0y"}},
     };
     ASSERT_EQ(rows.size(), 26u) << tshark.run("");
     for (const auto &[number, want] : expected) {
@@ -311,6 +321,103 @@ TEST(Dissector, ShowsTheLibrarysFramesFieldByFieldAndSurvivesHostileOnes) {
     const std::string tree = tshark.run("-Y frame.number==3 -O xqlog -V");
     EXPECT_NE(tree.find("Level: err (3)"), std::string::npos) << tree;
     EXPECT_NE(tree.find("Process name: radar_app"), std::string::npos) << tree;
+}
+
+// The length of the well-formed UTF-8 sequence at the front of bytes, or 0.
+std::size_t utf8_length(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) {
+        return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+    };
+    const unsigned c = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) length = 2;
+    if (c >= 0xe0 && c <= 0xef) length = 3;
+    if (c >= 0xf0 && c <= 0xf4) length = 4;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (byte(i) < low || byte(i) > high) return 0;
+        low = 0x80;
+        high = 0xbf;
+    }
+    return length;
+}
+
+// Bytes as the dissector gives them to Wireshark: each byte that is not
+// UTF-8 one replacement character, a zero byte \0.
+std::string as_shown(std::string_view bytes) {
+    std::string text;
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_length(bytes);
+        if (bytes[0] == '\0') {
+            text += "\\0";
+        } else if (length == 0) {
+            text += "\xef\xbf\xbd";
+        } else {
+            text += bytes.substr(0, length);
+        }
+        bytes.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    return text;
+}
+
+std::vector<int> numbers(const std::string &list) {
+    std::vector<int> values;
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');)
+        values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+// The frames that xq-peer's test reads too: the dissector shows each with
+// the fields the decoding rule of xq-peer(1) gives.
+TEST(Dissector, ReadsTheSharedTableOfFramesByTheOneRule) {
+    namespace wire = xq_test::wire;
+    XQ_REQUIRE_PRIVILEGES();
+    XQ_REQUIRE_TSHARK();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    const xq_test::Outcome outcome = sandbox.run([] {
+        CHILD_CHECK(wire::write_captures("/tmp"));
+        return 0;
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.describe();
+    for (const wire::Link link : wire::kLinks) {
+        SCOPED_TRACE(wire::capture_name(link));
+        const Tshark tshark{sandbox.path("/tmp"), sandbox.path("/tmp/" + wire::capture_name(link))};
+        const auto rows = tshark.rows(
+            {"xqlog.level", "xqlog.name", "xqlog.pid", "xqlog.tid", "xqlog.text", "xqlog.data",
+             "xqlog.cut", "xqlog.truncated", "ieee8021ad.id", "vlan.id", "xqlog.vlan"},
+            true);
+        const auto frames = wire::frames_of(link);
+        EXPECT_EQ(rows.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const wire::WireFrame &f = *frames[i];
+            const auto row = rows.find(static_cast<int>(i) + 1);
+            std::string shown = "not dissected";
+            if (row != rows.end()) {
+                const std::vector<std::string> &c = row->second;
+                const bool log = !c[0].empty();
+                const std::string kind = log ? "log" : !c[7].empty() ? "truncated" : "frame";
+                std::vector<int> vlans = numbers(c[8]);
+                for (const std::string &more : {c[9], c[10]}) {
+                    for (const int id : numbers(more))
+                        vlans.push_back(id);
+                }
+                shown = wire::summary(kind, log ? c[4] : c[5], std::atoi(c[0].c_str()), c[1],
+                                      std::atoll(c[2].c_str()), std::atoll(c[3].c_str()),
+                                      !c[6].empty(), vlans);
+            }
+            EXPECT_EQ(shown, wire::summary(f.kind, as_shown(f.text), f.level, as_shown(f.name),
+                                           f.pid, f.tid, f.cut, f.vlans))
+                << f.what;
+        }
+    }
 }
 
 }  // namespace

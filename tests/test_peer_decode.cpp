@@ -720,6 +720,12 @@ TEST_F(InUtc, TimePointsForSinceAndUntil) {
         {"-", std::nullopt},
         {"24:00", std::nullopt},
         {"someday", std::nullopt},
+        // Words, units, T and Z in any case, as level names are.
+        {"Yesterday", {{1766361600, 0}}},
+        {"NOW", {{1766529601, 123456}}},
+        {"-1H", {{1766526001, 123456}}},
+        {"1 Day Ago", {{1766443201, 123456}}},
+        {"2025-12-23t22:40:01z", {{1766529601, 0}}},
     };
     const timeval now{1766529601, 123456};
     for (const auto &[text, expected] : cases) {
@@ -733,6 +739,83 @@ TEST_F(InUtc, TimePointsForSinceAndUntil) {
     ::setenv("TZ", "CET-1", 1);
     ::tzset();
     EXPECT_EQ(parse_time_point("2025-12-23 23:40:01")->tv_sec, 1766529601);
+    // Berlin's clocks go from 02:00 to 03:00 on 2026-03-29: what lies
+    // between is no time there, and is refused with the reason.
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const timeval march{1774742400, 0};  // 2026-03-29 00:00 UTC
+    for (const auto &[text, expected] : std::vector<std::pair<std::string, std::optional<long>>>{
+             {"2026-03-29 01:59:59", 1774745999},
+             {"2026-03-29 02:00", {}},
+             {"2026-03-29 02:30", {}},
+             {"02:30", {}},
+             {"2026-03-29 03:30", 1774747800},
+             {"2026-03-29 02:30Z", 1774751400}}) {
+        std::string problem;
+        const auto when = parse_time_point(text, march, &problem);
+        ASSERT_EQ(when.has_value(), expected.has_value()) << text;
+        if (when) {
+            EXPECT_EQ(when->tv_sec, *expected) << text;
+        } else {
+            EXPECT_NE(problem.find("clocks skip it"), std::string::npos) << text << ": " << problem;
+        }
+    }
+}
+
+// The listen command's options as a user types them, taken or refused
+// with a usage error that says why.
+TEST(PeerOptions, ListenTakesSizesAndRangesAsTyped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<uint64_t> write_size;  // when taken
+        std::string error = "";              // when refused
+    };
+    const std::vector<std::string> write = {"--write", "r.pcap", "--write-size"};
+    const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {with(write, {"100"}), 100},
+        {with(write, {"100k"}), 100'000},
+        {with(write, {"100K"}), 100'000},
+        {with(write, {"100kB"}), 100'000},
+        {with(write, {"100M"}), 100'000'000},
+        {with(write, {"100MB"}), 100'000'000},
+        {with(write, {"100mb"}), 100'000'000},
+        {with(write, {"2G"}), 2'000'000'000},
+        {with(write, {"2GB"}), 2'000'000'000},
+        {with(write, {"1MiB"}), 1 << 20},
+        {with(write, {"500B"}), 500},
+        {with(write, {"99"}), std::nullopt, "does not parse"},
+        {with(write, {"MB"}), std::nullopt, "does not parse"},
+        {with(write, {"100 MB"}), std::nullopt, "does not parse"},
+        {with(write, {"1.5G"}), std::nullopt, "does not parse"},
+        {{"--since", "2025-12-23 22:45", "--until", "2025-12-23 22:40"},
+         std::nullopt,
+         "--since is not before --until"},
+        {{"--since", "@100.5", "--until", "@100.5"}, std::nullopt, "--since is not before --until"},
+        {{"--since", "@100", "--until", "@100.000001"}, std::nullopt},
+        {{"--since", "Yesterday"}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"listen", "--file", "x.pcap"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ListenOptions options;
+        std::string error;
+        const Parse parsed =
+            parse_listen(static_cast<int>(args.size()), argv.data(), options, error);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(parsed, c.error.empty() ? Parse::run : Parse::usage_error) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (c.error.empty()) {
+            EXPECT_EQ(options.write_size, c.write_size);
+        }
+    }
 }
 
 TEST(PeerGrep, PatternsMatchTheTextAsUtf8) {

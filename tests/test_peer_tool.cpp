@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "mac_protocol.h"
 #include "sandbox.h"
 #include "tool_world.h"
+#include "wire_frames.h"
 #include "xq_log.h"
 
 using namespace std::string_literals;
@@ -281,8 +284,8 @@ TEST(PeerListen, ReadsATcpdumpCaptureAsItShowsTheLink) {
 }
 
 // A pcap file of count frames of the EtherType, 100 bytes each, one a
-// second from the epoch on.
-void write_capture(const std::string &path, int count) {
+// second from the epoch on; the first first_microseconds into its second.
+void write_capture(const std::string &path, int count, uint32_t first_microseconds = 0) {
     FILE *file = std::fopen(path.c_str(), "wb");
     const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
     std::fwrite(header, sizeof header, 1, file);
@@ -290,7 +293,8 @@ void write_capture(const std::string &path, int count) {
         std::string frame = xq_test::make_frame(kLaptopMac, kDeviceMac, kType,
                                                 "r pid1,tid2,l6: line " + std::to_string(i));
         frame.resize(100, '\0');
-        const uint32_t record[4] = {static_cast<uint32_t>(i), 0, 100, 100};
+        const uint32_t record[4] = {static_cast<uint32_t>(i), i == 0 ? first_microseconds : 0, 100,
+                                    100};
         std::fwrite(record, sizeof record, 1, file);
         std::fwrite(frame.data(), 1, frame.size(), file);
     }
@@ -302,12 +306,15 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {
         write_capture("/tmp/day.pcap", 30);
+        // Its first frame at 0.9 s: the frame at 10.0 s is 9.1 s after it.
+        write_capture("/tmp/late.pcap", 30, 900000);
         struct Case {
             std::vector<std::string> options;
             // Frames in rec.1.pcap, rec.2.pcap, ...; the files after them
             // are not there.
             std::vector<int> frames;
             std::string first;  // the first line of rec.1.pcap
+            std::string capture = "/tmp/day.pcap";
         };
         // 24 bytes of file header, then 16 + 100 a frame: 8 fit in 1000.
         const Case cases[] = {
@@ -317,13 +324,14 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
             {{"--write-every", "10s", "--write-size", "700", "--write-files", "4"},
              {5, 5, 5, 5},
              "line 20"},
+            {{"--write-every", "10"}, {11, 10, 9}, "line 0", "/tmp/late.pcap"},
         };
         int run = 0;
         for (const Case &c : cases) {
             const std::string dir = "/tmp/rec" + std::to_string(++run);
             ::mkdir(dir.c_str(), 0755);
-            std::vector<std::string> argv = {kPeer,           "listen",  "--file",
-                                             "/tmp/day.pcap", "--write", dir + "/rec.pcap"};
+            std::vector<std::string> argv = {kPeer,     "listen",  "--file",
+                                             c.capture, "--write", dir + "/rec.pcap"};
             argv.insert(argv.end(), c.options.begin(), c.options.end());
             CHILD_CHECK_EQ(run_program("rotate", argv).status, 0);
             for (std::size_t i = 0; i <= c.frames.size(); ++i) {
@@ -347,6 +355,68 @@ TEST(PeerListen, RecordingsRotateBySizeAndTimeIntoARing) {
 
 // A capture with a short snapshot length (tcpdump -s 40) holds each
 // line's first bytes only: shown as cut short, never as plain frames.
+// The bytes a JSON text of xq-peer stands for: \\ is a backslash, \xNN a byte.
+std::string json_bytes(const std::string &text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            bytes.push_back(text[i]);
+        } else if (text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+        } else {
+            bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        }
+    }
+    return bytes;
+}
+
+// The frames that the dissector's test reads too: xq-peer shows each as
+// the decoding rule of its man page says, through its capture filter and
+// its reading of the EtherType behind the tags.
+TEST(PeerListen, ReadsTheSharedTableOfFramesByTheOneRule) {
+    namespace wire = xq_test::wire;
+    const Outcome outcome = run_with_tools([] {
+        CHILD_CHECK(wire::write_captures("/tmp"));
+        for (const wire::Link link : wire::kLinks) {
+            const std::string file = wire::capture_name(link);
+            // Frame i lies i seconds after the first, which is a line.
+            const auto shown = run_program("table", {kPeer, "listen", "--file", "/tmp/" + file,
+                                                     "--json", "--time", "relative"});
+            CHILD_CHECK_EQ(shown.status, 0);
+            for (const std::string &line : xq_test::output_lines(shown.output))
+                xq_test::report(file + " " + line);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.describe();
+    std::map<std::string, std::map<int, std::string>> shown;
+    std::istringstream reported(outcome.report);
+    for (std::string line; std::getline(reported, line);) {
+        const std::string file = line.substr(0, line.find(' '));
+        const auto object = nlohmann::json::parse(line.substr(file.size() + 1));
+        const bool log = object["kind"] == "log";
+        shown[file][object["relative"].get<int>()] = wire::summary(
+            object["kind"], json_bytes(object["text"]), log ? object["level"].get<int>() : 0,
+            log ? json_bytes(object["name"]) : "", log ? object["pid"].get<long long>() : 0,
+            log ? object["tid"].get<long long>() : 0, log && object["cut"].get<bool>(),
+            object.value("vlan", std::vector<int>{}));
+    }
+    for (const wire::Link link : wire::kLinks) {
+        const auto frames = wire::frames_of(link);
+        auto &lines = shown[wire::capture_name(link)];
+        EXPECT_EQ(lines.size(), frames.size()) << wire::capture_name(link);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const wire::WireFrame &f = *frames[i];
+            const auto line = lines.find(static_cast<int>(i));
+            EXPECT_EQ(line != lines.end() ? line->second : "not shown",
+                      wire::summary(f.kind, f.text, f.level, f.name, f.pid, f.tid, f.cut, f.vlans))
+                << f.what;
+        }
+    }
+}
+
 TEST(PeerListen, FramesASnapshotCutShortAreMarked) {
     XQ_REQUIRE_PRIVILEGES();
     Outcome outcome = run_with_tools([] {

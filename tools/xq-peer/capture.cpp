@@ -29,28 +29,26 @@ constexpr int kFileBatch = 4096;
 // for a signal that came just before the wait began.
 constexpr int kPollMs = 200;
 
-// Frames of the EtherType, with one or two VLAN tags too: the kernel may
-// have taken the tag out of the frame, which the "vlan" primitive knows.
-// A cooked capture ("any") has no VLAN primitive.
+// Frames of the EtherType, behind up to kTagLimit VLAN tags too: the kernel
+// may have taken the outer tag out of the frame, which the "vlan"
+// primitive knows. A cooked capture ("any") has no VLAN primitive.
 bool set_ethertype_filter(pcap_t *handle, uint16_t ethertype, bool tags, std::string &error) {
-    char expression[160];
+    char proto[24];
+    std::snprintf(proto, sizeof proto, "ether proto 0x%04x", ethertype);
+    std::string expression = proto;
     if (tags) {
-        std::snprintf(expression, sizeof expression,
-                      "ether proto 0x%04x or (vlan and (ether proto 0x%04x or "
-                      "(vlan and ether proto 0x%04x)))",
-                      ethertype, ethertype, ethertype);
+        // "P or (vlan and (P or (vlan and ...)))": each vlan steps over one tag.
+        for (std::size_t tag = 0; tag < kTagLimit; ++tag)
+            expression = std::string(proto) + " or (vlan and (" + expression + "))";
     } else {
         // The kernel may report a tagged frame by its tag's type; the
         // listener picks the EtherType from behind the tags.
-        std::snprintf(expression, sizeof expression,
-                      "ether proto 0x%04x or ether proto 0x8100 or ether proto 0x88a8 or "
-                      "ether proto 0x9100",
-                      ethertype);
+        expression += " or ether proto 0x8100 or ether proto 0x88a8 or ether proto 0x9100";
     }
     bpf_program program{};
-    if (pcap_compile(handle, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+    if (pcap_compile(handle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
         pcap_setfilter(handle, &program) != 0) {
-        error = std::string("cannot set the filter '") + expression + "': " + pcap_geterr(handle);
+        error = "cannot set the filter '" + expression + "': " + pcap_geterr(handle);
         pcap_freecode(&program);
         return false;
     }

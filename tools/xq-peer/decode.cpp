@@ -14,13 +14,14 @@ bool is_digit(char c) {
 }
 
 // Reads the decimal digits at the front of text into value; the device
-// prints ids with %d, so more than ten digits is no id of its.
+// prints ids with %d of an int, so a number past INT_MAX is no id of its.
 bool take_number(std::string_view &text, long long &value) {
+    constexpr long long kIdLimit = 2147483647;
     std::size_t digits = 0;
     value = 0;
     while (digits < text.size() && is_digit(text[digits])) {
-        if (digits == 10) return false;
         value = value * 10 + (text[digits] - '0');
+        if (value > kIdLimit) return false;
         ++digits;
     }
     if (digits == 0) return false;
@@ -153,13 +154,16 @@ std::optional<LogLine> parse_log_line(std::string_view payload, bool truncated) 
     } else {
         return std::nullopt;
     }
-    // The name may hold blanks itself, so try each blank that can end it;
-    // the first one followed by the whole prefix wins.
-    const std::size_t last = std::min(kNameLimit, payload.size());
-    for (std::size_t blank = 0; blank <= last; ++blank) {
-        if (blank >= payload.size() || payload[blank] != ' ') continue;
-        if (auto line = parse_after_name(payload.substr(blank + 1))) {
-            line->name = payload.substr(0, blank);
+    // The name may hold blanks and a prefix's text itself ("a pid1,tid2,l3:"
+    // is a name the device takes whole), so the longest name behind which
+    // the whole prefix follows wins: the device's own prefix is the last
+    // one that can begin within the name's 15 bytes. Only a text behind an
+    // empty name and one-digit ids begins that early.
+    const std::size_t longest = std::min(kNameLimit, payload.size());
+    for (std::size_t name = longest + 1; name-- > 0;) {
+        if (name >= payload.size() || payload[name] != ' ') continue;
+        if (auto line = parse_after_name(payload.substr(name + 1))) {
+            line->name = payload.substr(0, name);
             line->cut = cut;
             return line;
         }

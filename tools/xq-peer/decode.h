@@ -22,8 +22,9 @@ constexpr std::size_t kNameLimit = 15;
 // zeros that the sender never wrote.
 constexpr std::size_t kPaddedPayload = 46;
 // Tags a frame may carry between its addresses and its EtherType: one
-// 802.1Q tag, or an 802.1ad service tag and a customer tag.
-constexpr std::size_t kTagLimit = 2;
+// 802.1Q tag, an 802.1ad service tag and a customer tag, or a provider's
+// stack of more; past four, a frame is not taken as the device's.
+constexpr std::size_t kTagLimit = 4;
 
 using HardwareAddress = std::array<uint8_t, 6>;
 

@@ -76,14 +76,19 @@ class Recording {
         const uint64_t record = kRecordHeader + header.caplen;
         const bool full = options_.write_size && written_ > kFileHeader &&
                           written_ + record > *options_.write_size;
-        // A file's times may lie anywhere: a difference past the range is
-        // a period passed.
+        // To the microsecond: a file of whole seconds would close up to a
+        // second short of its period. A file's times may lie anywhere: a
+        // difference past the range is a period passed.
         long long since_first = 0;
         const bool due =
             options_.write_every && first_ &&
             (__builtin_sub_overflow(static_cast<long long>(header.ts.tv_sec),
                                     static_cast<long long>(first_->tv_sec), &since_first) ||
-             since_first >= *options_.write_every);
+             __builtin_mul_overflow(since_first, 1000000LL, &since_first) ||
+             __builtin_add_overflow(since_first,
+                                    static_cast<long long>(header.ts.tv_usec - first_->tv_usec),
+                                    &since_first) ||
+             since_first >= *options_.write_every * 1000000LL);
         if ((full || due) && !next(error)) return false;
         if (!first_) first_ = header.ts;
         pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, bytes);

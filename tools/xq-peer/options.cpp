@@ -204,6 +204,26 @@ bool take_time_of_day(std::string_view &text, tm &parts, long &microseconds) {
     return parts.tm_hour <= 23 && parts.tm_min <= 59 && parts.tm_sec <= 60;
 }
 
+// mktime of a local time; nothing when the time does not exist there: the
+// clocks skip it when they go forward (2026-03-29 02:30 in Berlin), and
+// mktime would move it by the hour without a word.
+std::optional<time_t> local_time(tm parts, std::string *problem) {
+    tm asked = parts;
+    parts.tm_isdst = -1;
+    const time_t at = std::mktime(&parts);
+    if (at == static_cast<time_t>(-1)) return std::nullopt;
+    // A leap second (":60") moves on by itself.
+    if (asked.tm_sec < 60 && (parts.tm_hour != asked.tm_hour || parts.tm_min != asked.tm_min ||
+                              parts.tm_mday != asked.tm_mday)) {
+        if (problem != nullptr)
+            *problem =
+                "is no local time here: the clocks skip it when they go forward; give the "
+                "time after the change, or UTC (Z) or an offset (+01:00)";
+        return std::nullopt;
+    }
+    return at;
+}
+
 // Local midnight of the day days after now's.
 std::optional<timeval> local_midnight(const timeval &now, int days) {
     tm parts{};
@@ -297,13 +317,19 @@ std::optional<timeval> parse_relative(std::string_view text, const timeval &now)
 
 }  // namespace
 
-std::optional<timeval> parse_time_point(std::string_view text) {
+std::optional<timeval> parse_time_point(std::string_view text, std::string *problem) {
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    return parse_time_point(text, now);
+    return parse_time_point(text, now, problem);
 }
 
-std::optional<timeval> parse_time_point(std::string_view text, const timeval &now) {
+std::optional<timeval> parse_time_point(std::string_view given, const timeval &now,
+                                        std::string *problem) {
+    // Words, units, T and Z in any case, as level names are.
+    std::string lower(given);
+    for (char &c : lower)
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    std::string_view text = lower;
     if (text.starts_with('@')) return parse_epoch(text.substr(1));
     if (text == "now") return now;
     if (text == "today") return local_midnight(now, 0);
@@ -319,10 +345,9 @@ std::optional<timeval> parse_time_point(std::string_view text, const timeval &no
         const time_t seconds = midnight->tv_sec;
         ::localtime_r(&seconds, &parts);
         if (!take_time_of_day(text, parts, microseconds) || !text.empty()) return std::nullopt;
-        parts.tm_isdst = -1;
-        const time_t at = std::mktime(&parts);
-        if (at == static_cast<time_t>(-1)) return std::nullopt;
-        return timeval{at, microseconds};
+        const auto at = local_time(parts, problem);
+        if (!at) return std::nullopt;
+        return timeval{*at, microseconds};
     }
     int year = 0, month = 0, day = 0;
     if (!take_digits(text, 4, year) || !take_char(text, '-') || !take_digits(text, 2, month) ||
@@ -333,18 +358,18 @@ std::optional<timeval> parse_time_point(std::string_view text, const timeval &no
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
     parts.tm_mday = day;
-    if (!text.empty() && (text[0] == ' ' || text[0] == 'T')) {
+    if (!text.empty() && (text[0] == ' ' || text[0] == 't')) {
         text.remove_prefix(1);
         if (!take_time_of_day(text, parts, microseconds)) return std::nullopt;
     }
     time_t seconds;
     if (text.empty()) {
-        parts.tm_isdst = -1;
-        seconds = std::mktime(&parts);
-        if (seconds == static_cast<time_t>(-1)) return std::nullopt;
+        const auto at = local_time(parts, problem);
+        if (!at) return std::nullopt;
+        seconds = *at;
     } else {
         long offset = 0;
-        if (text == "Z") {
+        if (text == "z") {
             text.remove_prefix(1);
         } else if (text[0] == '+' || text[0] == '-') {
             const long sign = text[0] == '-' ? -1 : 1;
@@ -479,7 +504,12 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                 }
                 case kSince:
                 case kUntil: {
-                    const auto when = parse_time_point(value);
+                    std::string problem;
+                    const auto when = parse_time_point(value, &problem);
+                    if (!when && !problem.empty()) {
+                        why = "time '" + given + "' " + problem;
+                        return false;
+                    }
                     if (!when) {
                         why = "time '" + given +
                               "' does not parse or is no date: give '2026-12-24 10:15:30' (local "
@@ -497,12 +527,25 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
                     options.incoming_only = true;
                     return true;
                 case kWriteSize: {
-                    const auto size =
-                        parse_scaled(value, {{"k", 1000}, {"M", 1000'000}, {"G", 1000'000'000}});
+                    // As people type them: 100M, 100MB, 100mb, 2G; the IEC
+                    // names (MiB) for powers of 1024.
+                    std::string lower(value);
+                    for (char &c : lower)
+                        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                    const auto size = parse_scaled(lower, {{"kib", 1ULL << 10},
+                                                           {"mib", 1ULL << 20},
+                                                           {"gib", 1ULL << 30},
+                                                           {"kb", 1000},
+                                                           {"mb", 1000'000},
+                                                           {"gb", 1000'000'000},
+                                                           {"k", 1000},
+                                                           {"m", 1000'000},
+                                                           {"g", 1000'000'000},
+                                                           {"b", 1}});
                     if (!size || *size < 100) {
                         why = "size '" + given +
-                              "' does not parse: give bytes from 100, or with k, M or G "
-                              "(1000, a million, a billion)";
+                              "' does not parse: give bytes from 100, or with k, M or G, with "
+                              "or without B (1000, a million, a billion), or KiB, MiB or GiB";
                         return false;
                     }
                     options.write_size = *size;
@@ -582,6 +625,13 @@ Parse parse_listen(int argc, char **argv, ListenOptions &options, std::string &e
     }
     if ((options.since || options.until) && options.file.empty()) {
         error = "--since and --until pick frames from a capture file: they need --file";
+        return Parse::usage_error;
+    }
+    if (options.since && options.until &&
+        (options.since->tv_sec > options.until->tv_sec ||
+         (options.since->tv_sec == options.until->tv_sec &&
+          options.since->tv_usec >= options.until->tv_usec))) {
+        error = "--since is not before --until: no frame lies between them";
         return Parse::usage_error;
     }
     if ((options.write_size || options.write_every || options.write_files) &&
@@ -716,7 +766,8 @@ options:
   --write FILE    also record every frame received in FILE, a pcap capture
                   (before --level, --name, --pid, --from and --grep)
   --write-size SIZE    rotate the recording into FILE.1.pcap, FILE.2.pcap...
-                  before a file passes SIZE bytes (or k, M, G)
+                  before a file passes SIZE bytes (or k, M, G, with or
+                  without B: powers of 1000; KiB, MiB, GiB: of 1024)
   --write-every PERIOD rotate it once a frame comes PERIOD seconds (or min,
                   h, d) after the file's first
   --write-files N a ring of N files: the oldest is written over

@@ -90,9 +90,12 @@ std::optional<HardwareAddress> parse_hardware_address(std::string_view text);
 // or an offset (+01:00, -0500) follows, a date alone (its midnight), a
 // time alone (today's), "now", "today", "yesterday", "tomorrow", a span
 // from now ("-1h", "+2h30min", "90s ago"), or "@" and seconds since 1970.
-// A date that does not exist (2026-02-30) is refused.
-std::optional<timeval> parse_time_point(std::string_view text);
-std::optional<timeval> parse_time_point(std::string_view text, const timeval &now);
+// Words, units, T and Z are read in any case. A date that does not exist
+// (2026-02-30) is refused, and so is a local time that the clocks skip when
+// they go forward; problem, when given, then says why.
+std::optional<timeval> parse_time_point(std::string_view text, std::string *problem = nullptr);
+std::optional<timeval> parse_time_point(std::string_view text, const timeval &now,
+                                        std::string *problem = nullptr);
 
 // "xq-peer 1.0.0".
 extern const char kVersion[];
