@@ -196,8 +196,10 @@ __attribute__((cold)) bool reserve_blocks(int fd) {
         return false;
     }
     static constexpr char zeros[kLockFileSize] = {};
-    return ::pwrite(fd, zeros, kLockFileSize, 0) == static_cast<ssize_t>(kLockFileSize) ||
-           (errno = ENOSPC, false);
+    const ssize_t written = ::pwrite(fd, zeros, kLockFileSize, 0);
+    if (written == static_cast<ssize_t>(kLockFileSize)) return true;
+    if (written >= 0) errno = ENOSPC;
+    return false;
 }
 
 // Called with the flock held exclusively, so no other writer uses the
@@ -224,7 +226,7 @@ __attribute__((cold)) shared_channel_state *make_shared_state(int fd, const stru
     }
     // A reader that mapped the old state sees the sequence move, as for a
     // replacement it cannot place.
-    state->sequence.store(state->sequence.load(std::memory_order_relaxed) + 2,
+    state->sequence.store((state->sequence.load(std::memory_order_relaxed) + 2) & ~1u,
                           std::memory_order_relaxed);
     state->clears.store(0, std::memory_order_relaxed);
     state->cut_bytes_low.store(0, std::memory_order_relaxed);
