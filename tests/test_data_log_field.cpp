@@ -337,6 +337,73 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// The same filesystem filled while a writer cuts its file again and again
+// and a reader copies it without pause: every copy, at every instant, is
+// one whole file of whole records in order, never a cut half made (the
+// tail twice, records out of order, zeros), whether the cut at that moment
+// found room or not.
+TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFilesystem) {
+    XQ_REQUIRE_PRIVILEGES();
+    if (xq_test::shell("command -v mkfs.btrfs >/dev/null") != 0)
+        GTEST_SKIP() << "no mkfs.btrfs (btrfs-progs, which scripts/setup.sh installs)";
+    SandboxOptions options;
+    options.dirs = {"data"};
+    options.prepare = [](const std::string &root) {
+        const std::string image = root + "/data.img";
+        const std::string command = "truncate -s 128M " + image + " && mkfs.btrfs -q --mixed -f " +
+                                    image + " >/dev/null && mount -o loop " + image + " " + root +
+                                    "/data";
+        if (xq_test::shell(command) != 0) _exit(121);
+    };
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> newest{-1};
+        std::thread writer([&] {
+            for (int n = 0; !stop.load();) {
+                if (xq_test::write_numbered(DATA_LOG_FACTORY, 0, n) == 0) newest.store(n++);
+            }
+        });
+        std::atomic<int> copies{0};
+        std::atomic<int> bad{0};
+        std::thread reader([&] {
+            while (!stop.load()) {
+                std::string copy = read_file(factory.path);
+                // A record being written may show in part at the end.
+                copy.resize(copy.rfind('\n') + 1);
+                const xq_test::RunCheck check = xq_test::check_numbered_file(factory, copy, true);
+                if (!check.ok() && bad.fetch_add(1) == 0)
+                    xq_test::reportf("FAIL a copy: %s", check.describe().c_str());
+                ++copies;
+            }
+        });
+        for (int round = 0; round < 2; ++round) {
+            const int fd = ::open("/data/fill", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            const std::string block(1 << 20, 'f');
+            for (int i = 0; ::write(fd, block.data(), block.size()) > 0; ++i)
+                if (i % 8 == 0) ::fsync(fd);
+            while (::write(fd, block.data(), 4096) > 0) {
+            }
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::unlink("/data/fill");
+            ::sync();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        stop.store(true);
+        writer.join();
+        reader.join();
+        CHILD_CHECK_EQ(bad.load(), 0);
+        CHILD_CHECK(copies.load() > 10);
+        CHILD_CHECK(newest.load() > 10000);
+        check_numbered(factory, newest.load(), true);
+        return 0;
+    });
+    EXPECT_EQ(outcome.signal, 0) << outcome.describe();
+    EXPECT_CHILD_OK(outcome);
+}
+
 // No room for the locks at the open (their folder's tmpfs is full): a lock
 // that gets no block is refused (its mapping would raise SIGBUS at the
 // first store), reported under its own name, and looked for again once a
