@@ -234,7 +234,6 @@ __attribute__((cold)) shared_channel_state *make_shared_state(int fd, const stru
     state->holder_died = 0;
     state->layout = kLockFileLayout;
     std::memcpy(state->magic, kLockFileMagic, sizeof kLockFileMagic);
-    std::atomic_thread_fence(std::memory_order_release);
     return state;
 }
 
@@ -341,20 +340,21 @@ std::uint32_t lock_file::replacements() const {
     return state->sequence.load(std::memory_order_relaxed);
 }
 
+// The counts are a seqlock. Every access to them is sequentially
+// consistent: a replacement is rare, and the order then needs no fences,
+// which ThreadSanitizer cannot follow.
 void lock_file::begin_replacement() {
-    state->sequence.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    state->sequence.fetch_add(1);
 }
 
 std::uint32_t lock_file::end_replacement(bool cleared, std::uint64_t cut_bytes) {
-    if (cleared) state->clears.fetch_add(1, std::memory_order_relaxed);
+    if (cleared) state->clears.fetch_add(1);
     const std::uint64_t total =
-        (std::uint64_t{state->cut_bytes_high.load(std::memory_order_relaxed)} << 32 |
-         state->cut_bytes_low.load(std::memory_order_relaxed)) +
+        (std::uint64_t{state->cut_bytes_high.load()} << 32 | state->cut_bytes_low.load()) +
         cut_bytes;
-    state->cut_bytes_low.store(static_cast<std::uint32_t>(total), std::memory_order_relaxed);
-    state->cut_bytes_high.store(static_cast<std::uint32_t>(total >> 32), std::memory_order_relaxed);
-    return state->sequence.fetch_add(1, std::memory_order_release) + 1;
+    state->cut_bytes_low.store(static_cast<std::uint32_t>(total));
+    state->cut_bytes_high.store(static_cast<std::uint32_t>(total >> 32));
+    return state->sequence.fetch_add(1) + 1;
 }
 
 __attribute__((cold)) bool lock_file_path(const char *data_path, char (&lock_path)[kPathCapacity]) {
@@ -428,15 +428,13 @@ bool read_counts(const lock_file &file, file_counts &counts) {
     const shared_channel_state *state = file.state;
     if (state == nullptr) return false;
     for (int attempt = 0; attempt < kCountTries; ++attempt) {
-        const std::uint32_t before = state->sequence.load(std::memory_order_acquire);
+        const std::uint32_t before = state->sequence.load();
         if ((before & 1) == 0 && state_valid(*state)) {
             counts.sequence = before;
-            counts.clears = state->clears.load(std::memory_order_relaxed);
-            counts.cut_bytes = std::uint64_t{state->cut_bytes_high.load(std::memory_order_relaxed)}
-                                   << 32 |
-                               state->cut_bytes_low.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (state->sequence.load(std::memory_order_relaxed) == before) return true;
+            counts.clears = state->clears.load();
+            counts.cut_bytes =
+                std::uint64_t{state->cut_bytes_high.load()} << 32 | state->cut_bytes_low.load();
+            if (state->sequence.load() == before) return true;
         }
         const timespec pause{0, kCountPauseNanoseconds};
         ::nanosleep(&pause, nullptr);
