@@ -625,8 +625,11 @@ TEST(DataLogFaults, ChannelsThatCannotOpenAreReportedAndRefused) {
                  ::umount2((root + "/dev/shm").c_str(), MNT_DETACH) != 0)
                  _exit(122);
              ::rmdir((root + "/dev/shm").c_str());
-             // Wherever the sandbox sits, its /tmp is then no folder for them.
-             if (::chown((root + "/tmp").c_str(), 4321, 4321) != 0) _exit(122);
+             // Wherever the sandbox sits (on tmpfs too), its /run and /tmp
+             // are then no folders for them.
+             if (::chown((root + "/run").c_str(), 4321, 4321) != 0 ||
+                 ::chown((root + "/tmp").c_str(), 4321, 4321) != 0)
+                 _exit(122);
          },
          {std::string("3 [xq_file_log] Failed to open log file: ") + kPressureLock + ", errno=37",
           std::string("3 [xq_file_log] Failed to open log file: ") + kFactoryLock + ", errno=37",

@@ -373,8 +373,11 @@ TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFile
                 // A record being written may show in part at the end.
                 copy.resize(copy.rfind('\n') + 1);
                 const xq_test::RunCheck check = xq_test::check_numbered_file(factory, copy, true);
-                if (!check.ok() && bad.fetch_add(1) == 0)
-                    xq_test::reportf("FAIL a copy: %s", check.describe().c_str());
+                if (!check.ok() && bad.fetch_add(1) == 0) {
+                    for (const std::string &fault : check.faults)
+                        xq_test::reportf("FAIL a copy of %zu bytes: %s", copy.size(),
+                                         fault.c_str());
+                }
                 ++copies;
             }
         });
