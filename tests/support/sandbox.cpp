@@ -105,6 +105,11 @@ void enter_world(const SandboxOptions &options, const std::string &root) {
         if (::mount("tmpfs", shm.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0)
             die("mount dev/shm");
     }
+    if (options.run) {
+        const std::string run = root + "/run";
+        ::mkdir(run.c_str(), 0755);
+        if (::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=1m,mode=755") != 0) die("mount run");
+    }
     if (options.prepare) options.prepare(root);
     if (::chroot(root.c_str()) != 0) die("chroot");
     if (::chdir("/") != 0) die("chdir");

@@ -59,6 +59,9 @@ struct SandboxOptions {
     // A tmpfs at /dev/shm, root's and sticky, as a device has: the data
     // logs keep their shared lock there for files not on tmpfs.
     bool shm = true;
+    // A tmpfs at /run, root's and 0755, as a device has: root's processes
+    // keep the data logs' shared lock there.
+    bool run = true;
     // Runs in the child after the namespaces exist and before the chroot,
     // with the root's path: mounts, file modes, rlimits.
     std::function<void(const std::string &root)> prepare;
