@@ -763,6 +763,14 @@ bool is_banner_marker(const std::string &line) {
            line.size() == 32 + 19 + 5;
 }
 
+// The output without the lines that stand for start banners.
+std::string without_banner_markers(const std::string &output) {
+    std::string kept;
+    for (const std::string &line : xq_test::lines_of(output))
+        if (!is_banner_marker(line)) kept += line + "\n";
+    return kept;
+}
+
 // The command run as another user, who may read the data files but not the
 // writers' shared state: a follower without counts.
 std::vector<std::string> as_other_user(std::vector<std::string> argv) {
@@ -849,8 +857,10 @@ TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
             CHILD_CHECK(xq_test::wait_until(
                 [progress, written] { return progress->written.load() > written + 500; }, 60000));
             const xq_test::Finished taken = xq_test::run_program("copy", tool({"--read", "2"}));
+            if (taken.status != 0) xq_test::reportf("copy %d: %s", copies, taken.error.c_str());
             CHILD_CHECK_EQ(taken.status, 0);
-            const xq_test::RunCheck check = xq_test::check_numbered_file(serial, taken.output);
+            const xq_test::RunCheck check =
+                xq_test::check_numbered_file(serial, without_banner_markers(taken.output));
             for (const std::string &fault : check.faults)
                 xq_test::reportf("copy %d: %s", copies, fault.c_str());
             CHILD_CHECK(check.ok());

@@ -61,6 +61,8 @@ constexpr std::size_t kFragmentCapacity = 32 * 1024;
 // An open is tried again while replacements come between the two reads of
 // the counts around it; then the file is taken without them.
 constexpr int kCountedOpenTries = 3;
+// An open is tried again while it finds files that were replaced under it.
+constexpr int kReplacedOpenTries = 100;
 // A follower looks at the file at least this often, and more often where
 // inotify cannot tell it of a change (no watch on the folder).
 constexpr int kLookWithWatchMs = 1000;
@@ -339,6 +341,18 @@ void tell_refusal(const followed_file &f, int error) {
     std::fprintf(stderr, "xq-log: %s: %s %s\n", f.name, f.path, what);
 }
 
+// The file at the path, opened for reading on the library's rules (no link
+// followed, a regular file of this user or root, with one link). A file
+// that a cut or a clear replaced between the open and the look at it has
+// no link left: the path then names a newer one, which is opened instead.
+int open_data_file(const char *path, struct stat &st) {
+    for (int attempt = 1;; ++attempt) {
+        const int fd = xq::open_trusted_file(path, O_RDONLY, 0, st);
+        if (fd >= 0 || errno != EMLINK || st.st_nlink != 0 || attempt == kReplacedOpenTries)
+            return fd;
+    }
+}
+
 // Opens the file at the path, between two reads of the counts where there
 // is a state to read them from: equal, they belong to the file opened.
 int open_counted(followed_file &f, xq::file_counts &counts, bool &counted, struct stat &st) {
@@ -348,7 +362,7 @@ int open_counted(followed_file &f, xq::file_counts &counts, bool &counted, struc
         xq::file_counts before;
         xq::file_counts after;
         const bool have_before = xq::read_counts(f.state, before);
-        const int fd = xq::open_trusted_file(f.path, O_RDONLY, 0, st);
+        const int fd = open_data_file(f.path, st);
         counted = false;
         if (fd < 0 || !have_before) return fd;
         if (xq::read_counts(f.state, after) && after == before) {
@@ -775,7 +789,7 @@ int follow(followed_file &f) {
 // whole line.
 int print_copy(followed_file &f) {
     struct stat st;
-    const xq::unique_fd fd(xq::open_trusted_file(f.path, O_RDONLY, 0, st));
+    const xq::unique_fd fd(open_data_file(f.path, st));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) {
             std::fprintf(stderr, "xq-log: %s: no file at %s\n", f.name, f.path);
