@@ -1,8 +1,8 @@
 // What a follower (xq-log --read CHANNEL --follow) costs the writers of its
 // channel: one process's records with the follower running on another CPU
-// against the same records while it is stopped, in interleaved rounds. It
-// is stopped only outside its hold of the lock, so the stopped rounds pay
-// nothing for it.
+// against the same records while it is stopped, in interleaved rounds. The
+// follower takes nothing the writer waits for, so it may be stopped at any
+// instant, and the stopped rounds pay nothing for it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,12 +17,9 @@
 #include "bench_sandbox.h"
 #include "interleave.h"
 #include "tool_world.h"
-#include "xq_lock_file.h"
 #include "xq_log.h"
 
 namespace {
-
-constexpr const char *kPath = "/tmp/radar_serial.log";
 
 pid_t start_follower() {
     const pid_t pid = ::fork();
@@ -42,33 +39,23 @@ pid_t start_follower() {
 
 class follower_switch {
   public:
-    explicit follower_switch(pid_t pid) : pid_(pid) {
-        char lock_path[xq::kPathCapacity];
-        attached_ = xq::attach_lock_file(lock_, kPath, lock_path);
-    }
-    ~follower_switch() { xq::detach_lock_file(lock_); }
+    explicit follower_switch(pid_t pid) : pid_(pid) {}
     void run() {
         if (running_) return;
         ::kill(pid_, SIGCONT);
         running_ = true;
     }
-    // Stopped while this process holds the lock, and known to be stopped
-    // before it lets go: the follower cannot be inside its own hold.
+    // Known to be stopped before the next record.
     void stop() {
         if (!running_) return;
-        xq::wait_budget budget;
-        xq::shared_lock_guard held(lock_, budget);
         ::kill(pid_, SIGSTOP);
         int status = 0;
         ::waitpid(pid_, &status, WUNTRACED);
         running_ = false;
     }
-    bool ready() const { return attached_; }
 
   private:
     pid_t pid_;
-    xq::lock_file lock_;
-    bool attached_ = false;
     bool running_ = true;
 };
 
@@ -86,7 +73,6 @@ void BM_RecordWithFollower(benchmark::State &state) {
     write_record();
     const pid_t follower = start_follower();
     follower_switch follower_state(follower);
-    if (!follower_state.ready()) state.SkipWithError("no lock to check the follower against");
     auto alone = [&follower_state] {
         follower_state.stop();
         write_record();

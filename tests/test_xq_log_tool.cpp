@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -619,6 +622,38 @@ TEST(XqLogTool, RefusalsExitOneAndSayWhy) {
             CHILD_CHECK(::umount("/data") == 0);
             CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "factory"})).status, 0);
             CHILD_CHECK_EQ(xq_test::file_size("/data/log/factory.log"), 0L);
+
+            // A directory where a channel's file belongs is named as one,
+            // and left as it is.
+            CHILD_CHECK(::mkdir("/tmp/radar_serial.log", 0755) == 0);
+            const xq_test::Finished clear_folder =
+                xq_test::run_program("clear", tool({"--clear", "radar_serial"}));
+            CHILD_CHECK_EQ(clear_folder.status, 1);
+            CHILD_CHECK(clear_folder.error.find("/tmp/radar_serial.log is a directory, not a data "
+                                                "file: nothing cleared") != std::string::npos);
+            const xq_test::Finished read_folder =
+                xq_test::run_program("read", tool({"--read", "radar_serial"}));
+            CHILD_CHECK_EQ(read_folder.status, 1);
+            CHILD_CHECK(read_folder.error.find("radar_serial: /tmp/radar_serial.log is a "
+                                               "directory, not a data file") != std::string::npos);
+            CHILD_CHECK(::rmdir("/tmp/radar_serial.log") == 0);
+
+            // Output that cannot be written ends the reader, and says why.
+            CHILD_CHECK(::mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) == 0);
+            CHILD_CHECK_EQ(xq_test::run_program("record", tool({"--data", "factory", "x"})).status,
+                           0);
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"--read", "factory"},
+                  {"--read", "factory", "--follow"}}) {
+                std::string command = "exec";
+                for (const std::string &word : tool(args))
+                    command += " '" + word + "'";
+                const xq_test::Finished full =
+                    xq_test::run_program("full", {"/bin/sh", "-c", command + " > /dev/full"});
+                CHILD_CHECK_EQ(full.status, 1);
+                CHILD_CHECK(full.error.find("factory: writing the output failed: No space left on "
+                                            "device") != std::string::npos);
+            }
             return 0;
         },
         {}, true);
@@ -814,7 +849,8 @@ TEST(XqLogTool, OneCallPerRecordLeavesOnlyTheRecords) {
 
 // A process that holds the channel's shared lock and is stopped: a record
 // waits the library's 5 s for it and is refused, and the command says so,
-// with the channel and the wait; a copy is not taken either.
+// with the channel and the wait. A copy takes nothing a writer holds, and
+// is taken all the same.
 TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
     XQ_REQUIRE_PRIVILEGES();
 #if defined(__SANITIZE_THREAD__)
@@ -852,9 +888,9 @@ TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
         CHILD_CHECK(record.error.find("in the system log") == std::string::npos);
         const xq_test::Finished copy =
             xq_test::run_program("copy", tool({"--read", "radar_serial"}));
-        CHILD_CHECK_EQ(copy.status, 1);
-        CHILD_CHECK(copy.error.find("radar_serial: waited 5 s for the lock") != std::string::npos);
-        CHILD_CHECK_EQ(copy.output, "");
+        CHILD_CHECK_EQ(copy.status, 0);
+        CHILD_CHECK_EQ(copy.error, "");
+        CHILD_CHECK(std::regex_match(copy.output, std::regex("\\[[-0-9 :]{19}\\] first\n")));
         ::kill(holder, SIGKILL);
         const xq_test::Ending ended = xq_test::wait_for_child(holder, 10000);
         CHILD_CHECK(ended.in_time && ended.signal == SIGKILL);
@@ -878,6 +914,28 @@ struct ReadBack {
     std::vector<std::string> others;
 };
 
+// A start banner as the reader prints it.
+bool is_banner_marker(const std::string &line) {
+    return line.starts_with("... [xq_file_log initialized at ") && line.ends_with("] ...") &&
+           line.size() == 32 + 19 + 5;
+}
+
+// The output without the lines that stand for start banners.
+std::string without_banner_markers(const std::string &output) {
+    std::string kept;
+    for (const std::string &line : xq_test::lines_of(output))
+        if (!is_banner_marker(line)) kept += line + "\n";
+    return kept;
+}
+
+// The command run as another user, who may read the data files but not the
+// writers' shared state: a follower without counts.
+std::vector<std::string> as_other_user(std::vector<std::string> argv) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+}
+
 ReadBack read_back(const xq_test::ChannelFile &channel, const std::string &output) {
     ReadBack back;
     for (const std::string &line : xq_test::lines_of(output)) {
@@ -888,7 +946,8 @@ ReadBack read_back(const xq_test::ChannelFile &channel, const std::string &outpu
             std::sscanf(text.c_str(), "w%d n%d ", &writer, &number) == 2 && writer == 0 &&
             text == xq_test::numbered_record(channel.index, 0, number)) {
             back.numbers.push_back(number);
-        } else if (!line.empty() && !xq_test::is_banner(line) && xq_test::note_kept(line) < 0) {
+        } else if (!line.empty() && !xq_test::is_banner(line) && !is_banner_marker(line) &&
+                   xq_test::note_kept(line) < 0) {
             back.others.push_back(line.substr(0, 120));
         }
     }
@@ -955,8 +1014,10 @@ TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
             CHILD_CHECK(xq_test::wait_until(
                 [progress, written] { return progress->written.load() > written + 500; }, 60000));
             const xq_test::Finished taken = xq_test::run_program("copy", tool({"--read", "2"}));
+            if (taken.status != 0) xq_test::reportf("copy %d: %s", copies, taken.error.c_str());
             CHILD_CHECK_EQ(taken.status, 0);
-            const xq_test::RunCheck check = xq_test::check_numbered_file(serial, taken.output);
+            const xq_test::RunCheck check =
+                xq_test::check_numbered_file(serial, without_banner_markers(taken.output));
             for (const std::string &fault : check.faults)
                 xq_test::reportf("copy %d: %s", copies, fault.c_str());
             CHILD_CHECK(check.ok());
@@ -973,16 +1034,15 @@ TEST(XqLogTool, ReadTakesWholeCopiesWhileTheFileIsCut) {
 
 // A follower started before the file exists waits for it, then prints
 // every record of a writer that writes flat out through many cuts and a
-// clear (by another process, meanwhile), once each and in order.
+// clear (by another process, meanwhile), once each and in order. Without
+// the shared state (another user's follower) it places itself by what it
+// printed.
 void follow_through_cuts_and_a_clear(bool shared_state) {
     const xq_test::ChannelFile &pressure = xq_test::kChannels[DATA_LOG_PRESSURE_TEST];
     const Outcome outcome = run_in_world([&pressure, shared_state] {
-        // A /dev/shm that others could take names in is not used: the lock
-        // is then one on the data file itself, with no counts of cuts or
-        // clears, and the follower places itself by what it printed.
-        if (!shared_state) CHILD_CHECK(::chmod("/dev/shm", 0777) == 0);
         constexpr int kRecords = 16000;
-        xq_test::Program follower("follower", tool({"--read", "pressure_test", "--follow"}));
+        const std::vector<std::string> argv = tool({"--read", "pressure_test", "--follow"});
+        xq_test::Program follower("follower", shared_state ? argv : as_other_user(argv));
         CHILD_CHECK(follower.wait_for_error_text("waiting for /data/log/pressure_test.log"));
         auto *progress = xq_test::shared_new<Progress>();
         const pid_t writer = xq_test::fork_process([progress, &pressure, &follower, shared_state] {
@@ -1017,19 +1077,16 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
             [&follower] { return shows_record(follower, kRecords - 1); }, 60000));
         CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
 
-        // Each record once, in order. Where the lock keeps no counts, the
-        // writers' polled lock lets a flat-out writer outrun the follower:
-        // then every gap follows a line that says bytes were (or perhaps
-        // were) missed.
+        // Each record once, in order. Without counts, a flat-out writer
+        // may outrun the follower: then every gap follows a line that says
+        // bytes were (or perhaps were) missed.
         int expected = 0;
         int gaps = 0;
         bool missed_said = false;
         for (const std::string &line : xq_test::lines_of(follower.output())) {
             const ReadBack one = read_back(pressure, line + "\n");
             if (!one.others.empty()) {
-                missed_said = shared_state ? false
-                                           : line.starts_with("... [xq-log: ") &&
-                                                 line.find(" missed") != std::string::npos;
+                missed_said = shared_state ? false : line.starts_with("... [xq-log: missed ");
                 if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
                 CHILD_CHECK(missed_said);
                 continue;
@@ -1063,15 +1120,15 @@ TEST(XqLogTool, FollowPrintsEveryRecordOnceThroughCutsAndAClear) {
     follow_through_cuts_and_a_clear(true);
 }
 
-TEST(XqLogTool, FollowNeverPrintsARecordTwiceWhereTheLockKeepsNoCounts) {
+TEST(XqLogTool, FollowNeverPrintsARecordTwiceWithoutTheWritersCounts) {
     XQ_REQUIRE_PRIVILEGES();
     follow_through_cuts_and_a_clear(false);
 }
 
 // A follower that falls behind by more than a cut keeps says in one line
 // how many bytes it missed, and goes on with the next whole record: no
-// record twice, the rest in order. It is stopped while the lock is held
-// here, so never inside its own hold.
+// record twice, the rest in order. The file it had open it reads to its
+// end: what was lost is what the later files got and lost before it came.
 TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
     XQ_REQUIRE_PRIVILEGES();
     const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
@@ -1081,20 +1138,10 @@ TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
             CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
         xq_test::Program follower("follower", tool({"--read", "radar_serial", "--follow"}));
         CHILD_CHECK(xq_test::wait_until([&follower] { return shows_record(follower, 49); }, 60000));
-        xq::lock_file lock;
-        char lock_path[xq::kPathCapacity];
-        CHILD_CHECK(xq::attach_lock_file(lock, serial.path, lock_path));
-        {
-            // Stopped while the lock is held here, and known to be stopped
-            // before it is let go.
-            xq::wait_budget budget;
-            xq::shared_lock_guard held(lock, budget);
-            CHILD_CHECK(held.held());
-            ::kill(follower.pid(), SIGSTOP);
-            int status = 0;
-            CHILD_CHECK(::waitpid(follower.pid(), &status, WUNTRACED) == follower.pid() &&
-                        WIFSTOPPED(status));
-        }
+        ::kill(follower.pid(), SIGSTOP);
+        int status = 0;
+        CHILD_CHECK(::waitpid(follower.pid(), &status, WUNTRACED) == follower.pid() &&
+                    WIFSTOPPED(status));
         const int last_seen = 49;
         long cut_over = 0;
         for (; cut_over < 2 * serial.max_size; ++n) {
@@ -1106,7 +1153,6 @@ TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
         CHILD_CHECK(
             xq_test::wait_until([&follower, last] { return shows_record(follower, last); }, 60000));
         CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
-        xq::detach_lock_file(lock);
 
         const ReadBack back = read_back(serial, follower.output());
         for (const std::string &line : back.others)
@@ -1114,87 +1160,300 @@ TEST(XqLogTool, AFollowerThatFellBehindSaysWhatItMissed) {
         CHILD_CHECK_EQ(back.others.size(), 1u);
         long missed = -1;
         if (back.others.size() == 1)
-            CHILD_CHECK(
-                std::sscanf(back.others[0].c_str(), "... [xq-log: %ld bytes missed", &missed) == 1);
-        // Whole records, in order, none twice: 0..49, then the newest
-        // ones from the first whole record that the last cut kept.
+            CHILD_CHECK(std::sscanf(back.others[0].c_str(), "... [xq-log: missed %ld bytes: a cut",
+                                    &missed) == 1);
+        // Whole records, in order, none twice: 0..49 and on to the end of
+        // the file it had open, then the newest ones from the first whole
+        // record that the last cut kept.
         std::size_t i = 0;
         for (; i < back.numbers.size() && back.numbers[i] == static_cast<int>(i); ++i) {
         }
-        CHILD_CHECK_EQ(i, static_cast<std::size_t>(last_seen + 1));
-        CHILD_CHECK(i < back.numbers.size() && back.numbers[i] > last_seen + 1);
+        CHILD_CHECK(i > static_cast<std::size_t>(last_seen));
+        CHILD_CHECK(i < back.numbers.size() && back.numbers[i] > static_cast<int>(i));
         for (std::size_t j = i + 1; j < back.numbers.size(); ++j)
             CHILD_CHECK_EQ(back.numbers[j], back.numbers[j - 1] + 1);
         CHILD_CHECK_EQ(back.numbers.back(), last);
         // What it says it missed: the records it did not print, with their
-        // timestamps and newlines, and the notes of the cuts between.
+        // timestamps and newlines.
         long absent = 0;
         if (i < back.numbers.size())
-            for (int k = last_seen + 1; k < back.numbers[i]; ++k)
+            for (int k = static_cast<int>(i); k < back.numbers[i]; ++k)
                 absent += static_cast<long>(xq_test::numbered_record(serial.index, 0, k).size() +
                                             xq_test::kRecordPrefixLength + 1);
         xq_test::reportf("missed %ld bytes; records absent %ld bytes", missed, absent);
-        CHILD_CHECK(missed >= absent && missed < absent + 4 * 160);
+        CHILD_CHECK_EQ(missed, absent);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
 }
 
-// A process of the previous version cuts without counting the cut. The
-// follower sees the file shrink while the count stays, finds its place
-// again by the last bytes it printed, and goes on: no record twice, none
-// missed, no line about bytes missed.
-TEST(XqLogTool, FollowFindsItsPlaceAfterACutThatWasNotCounted) {
+// A cut made here as the library makes one: the newest `keep` bytes behind
+// a note, in a new file renamed over the old, counted in the shared state.
+void cut_as_the_library_does(const char *path, std::size_t keep) {
+    xq::lock_file lock;
+    char lock_path[xq::kPathCapacity];
+    CHILD_CHECK(xq::attach_lock_file(lock, path, lock_path));
+    {
+        xq::wait_budget budget;
+        xq::shared_lock_guard held(lock, budget);
+        CHILD_CHECK(held.held());
+        const std::string content = xq_test::read_file(path);
+        const std::string note = "... [Log rotated at 2026-12-26 00:00:00, kept " +
+                                 std::to_string(keep) + " bytes] ...\n";
+        const std::string cut_path = std::string(path) + ".cut";
+        write_text(cut_path, note + content.substr(content.size() - keep));
+        CHILD_CHECK(::chmod(cut_path.c_str(), 0644) == 0);
+        lock.begin_replacement();
+        CHILD_CHECK(::rename(cut_path.c_str(), path) == 0);
+        lock.end_replacement(false, content.size() - note.size() - keep);
+    }
+    xq::detach_lock_file(lock);
+}
+
+// The lines that xq-log adds to tell of a loss.
+std::vector<std::string> loss_notices(const std::string &output) {
+    std::vector<std::string> notices;
+    for (const std::string &line : xq_test::lines_of(output))
+        if (line.starts_with("... [xq-log: ")) notices.push_back(line);
+    return notices;
+}
+
+enum class WhileStopped { keep_half, keep_unread, keep_fragment, five_clears };
+
+struct StoppedFollowerCase {
+    const char *name;
+    WhileStopped what;
+    // The follower may read the writers' counts (else it is another user).
+    bool counted;
+    // The one line that tells of a loss; empty: none.
+    const char *notice;
+    // The first record lost (-1: none); the ones before it reached the file
+    // that the follower had open.
+    int first_lost;
+};
+
+// While a follower is stopped, a cut keeps the newest half of the file it
+// printed and records land behind it; then a second cut keeps half of that
+// file (records it never read go), exactly the records it had not read, or
+// the last 10 bytes of the last record it printed; or five clears come,
+// with records between. With the writers' counts the follower says exactly
+// how much it missed, and nothing where it missed nothing; without them it
+// says that it missed, or perhaps missed, what it cannot tell. Each record
+// comes out once, in order, in every case.
+TEST(XqLogTool, AStoppedFollowerTellsEveryLossAndNoOther) {
     XQ_REQUIRE_PRIVILEGES();
-    const xq_test::ChannelFile &factory = xq_test::kChannels[DATA_LOG_FACTORY];
-    const Outcome outcome = run_in_world([&factory] {
-        int n = 0;
-        for (; xq_test::file_size(factory.path) < factory.max_size * 3 / 4; ++n)
-            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
-        xq_test::Program follower("follower", tool({"--read", "factory", "--follow"}));
-        CHILD_CHECK(
-            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
-        {
-            // The cut as that version makes it, under the same lock: the
-            // newest half to the front behind a note, then the truncate.
-            xq::lock_file lock;
-            char lock_path[xq::kPathCapacity];
-            CHILD_CHECK(xq::attach_lock_file(lock, factory.path, lock_path));
-            const int fd = ::open(factory.path, O_RDWR | O_CLOEXEC);
-            CHILD_CHECK(fd >= 0 && xq::claim_data_file(lock, fd));
-            xq::wait_budget budget;
-            xq::shared_lock_guard held(lock, budget);
-            CHILD_CHECK(held.held());
-            const std::uint64_t counted = lock.cut_bytes();
-            const std::string content = xq_test::read_file(factory.path);
-            const std::size_t keep = content.size() / 2;
-            const std::string cut = "... [Log rotated at 2026-12-26 00:00:00, kept " +
-                                    std::to_string(keep) + " bytes] ...\n" +
-                                    content.substr(content.size() - keep);
-            CHILD_CHECK(::pwrite(fd, cut.data(), cut.size(), 0) ==
-                        static_cast<ssize_t>(cut.size()));
-            CHILD_CHECK(::ftruncate(fd, static_cast<off_t>(cut.size())) == 0);
-            CHILD_CHECK_EQ(lock.cut_bytes(), counted);
-            ::close(fd);
-        }
-        const int before = n;
-        for (; n < before + 200; ++n)
-            CHILD_CHECK_EQ(xq_test::write_numbered(factory.index, 0, n), 0);
-        CHILD_CHECK(
-            xq_test::wait_until([&follower, n] { return shows_record(follower, n - 1); }, 60000));
-        CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
-        const ReadBack back = read_back(factory, follower.output());
-        for (const std::string &line : back.others)
-            xq_test::reportf("not a record: %s", line.c_str());
-        CHILD_CHECK(back.others.empty());
-        CHILD_CHECK_EQ(back.numbers.size(), static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < back.numbers.size(); ++i) {
-            if (back.numbers[i] != static_cast<int>(i)) {
-                xq_test::reportf("record %zu is n%d", i, back.numbers[i]);
-                CHILD_CHECK(false);
-                break;
+    constexpr const char *kCutTook =
+        R"(\.\.\. \[xq-log: missed [0-9]+ bytes: a cut took them before they were read\] \.\.\.)";
+    const StoppedFollowerCase cases[] = {
+        {"half, counted", WhileStopped::keep_half, true, kCutTook, 200},
+        {"unread, counted", WhileStopped::keep_unread, true, "", -1},
+        {"fragment, counted", WhileStopped::keep_fragment, true, "", -1},
+        {"five clears, counted", WhileStopped::five_clears, true,
+         R"(\.\.\. \[xq-log: missed \? bytes: 5 clears came between two looks\] \.\.\.)", 220},
+        {"half, no counts", WhileStopped::keep_half, false,
+         R"(\.\.\. \[xq-log: missed \? bytes: a cut took them before they were read\] \.\.\.)",
+         200},
+        {"unread, no counts", WhileStopped::keep_unread, false,
+         R"(\.\.\. \[xq-log: missed \? bytes, perhaps none: a cut left none of the last records )"
+         R"(printed, and no counts tell where it fell\] \.\.\.)",
+         -1},
+        {"fragment, no counts", WhileStopped::keep_fragment, false,
+         R"(\.\.\. \[xq-log: missed \? bytes, perhaps none: a cut kept too little of the last )"
+         R"(record printed to tell\] \.\.\.)",
+         -1},
+    };
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    for (const StoppedFollowerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run_in_world([&serial, &c] {
+            auto write = [&serial](int n) {
+                CHILD_CHECK_EQ(xq_test::write_numbered(serial.index, 0, n), 0);
+            };
+            int n = 0;
+            for (; n < 200; ++n)
+                write(n);
+            const std::vector<std::string> argv = tool({"--read", "radar_serial", "--follow"});
+            xq_test::Program follower("follower", c.counted ? argv : as_other_user(argv));
+            CHILD_CHECK(
+                xq_test::wait_until([&follower] { return shows_record(follower, 199); }, 60000));
+            ::kill(follower.pid(), SIGSTOP);
+            int status = 0;
+            CHILD_CHECK(::waitpid(follower.pid(), &status, WUNTRACED) == follower.pid() &&
+                        WIFSTOPPED(status));
+            if (c.what == WhileStopped::five_clears) {
+                for (int clear = 0; clear < 5; ++clear) {
+                    for (int k = 0; k < 20; ++k)
+                        write(n++);
+                    CHILD_CHECK_EQ(xq_clear_data_log(serial.index), 0);
+                }
+            } else {
+                cut_as_the_library_does(serial.path, xq_test::file_size(serial.path) / 2);
+                const long before = xq_test::file_size(serial.path);
+                if (c.what != WhileStopped::keep_fragment) {
+                    for (int k = 0; k < 300; ++k)
+                        write(n++);
+                }
+                const long size = xq_test::file_size(serial.path);
+                const long keep = c.what == WhileStopped::keep_half     ? size / 2
+                                  : c.what == WhileStopped::keep_unread ? size - before
+                                                                        : 10;
+                cut_as_the_library_does(serial.path, static_cast<std::size_t>(keep));
             }
+            for (int k = 0; k < 50; ++k)
+                write(n++);
+            ::kill(follower.pid(), SIGCONT);
+            const int last = n - 1;
+            CHILD_CHECK(xq_test::wait_until(
+                [&follower, last] { return shows_record(follower, last); }, 60000));
+            CHILD_CHECK_EQ(follower.stop(SIGINT), 0);
+
+            const std::vector<std::string> notices = loss_notices(follower.output());
+            for (const std::string &line : notices)
+                xq_test::reportf("notice: %s", line.c_str());
+            CHILD_CHECK_EQ(notices.size(), std::string(c.notice).empty() ? 0u : 1u);
+            if (notices.size() == 1)
+                CHILD_CHECK(std::regex_match(notices[0], std::regex(c.notice)));
+            const ReadBack back = read_back(serial, follower.output());
+            CHILD_CHECK_EQ(back.others.size(), notices.size());
+            // 0 up to the first lost, then from where the follower went on,
+            // in order.
+            std::size_t i = 0;
+            for (; i < back.numbers.size() && back.numbers[i] == static_cast<int>(i); ++i) {
+            }
+            CHILD_CHECK_EQ(i, static_cast<std::size_t>(c.first_lost < 0 ? n : c.first_lost));
+            for (std::size_t j = i + 1; j < back.numbers.size(); ++j)
+                CHILD_CHECK_EQ(back.numbers[j], back.numbers[j - 1] + 1);
+            CHILD_CHECK(!back.numbers.empty() && back.numbers.back() == last);
+            // Counted, the bytes missed are those of the records absent.
+            long missed = -1;
+            if (c.first_lost >= 0 && i < back.numbers.size() &&
+                std::sscanf(notices.empty() ? "" : notices[0].c_str(),
+                            "... [xq-log: missed %ld bytes", &missed) == 1) {
+                long absent = 0;
+                for (int k = c.first_lost; k < back.numbers[i]; ++k)
+                    absent +=
+                        static_cast<long>(xq_test::numbered_record(serial.index, 0, k).size() +
+                                          xq_test::kRecordPrefixLength + 1);
+                CHILD_CHECK_EQ(missed, absent);
+            }
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// Readers take nothing a writer waits for. A follower stopped and let go
+// at random instants, and others killed at random instants, while two
+// writers log flat out: not one record is refused, and the writers go on
+// while the follower is stopped (one stopped inside a hold of the writers'
+// lock used to cost each writer 5 s and a refused record).
+TEST(XqLogTool, ReadersStoppedOrKilledAtAnyInstantHoldUpNoWriter) {
+    XQ_REQUIRE_PRIVILEGES();
+    const xq_test::ChannelFile &serial = xq_test::kChannels[DATA_LOG_RADAR_SERIAL];
+    const Outcome outcome = run_in_world([&serial] {
+        struct Writers {
+            std::atomic<int> written[2];
+            std::atomic<int> refused;
+            std::atomic<int> done;
+        };
+        auto *writers = xq_test::shared_new<Writers>();
+        std::vector<pid_t> pids;
+        for (int w = 0; w < 2; ++w) {
+            pids.push_back(xq_test::fork_process([writers, &serial, w] {
+                for (int n = 0; writers->done.load() == 0; ++n) {
+                    if (xq_test::write_numbered(serial.index, w, n) != 0) {
+                        writers->refused.store(1);
+                        return 3;
+                    }
+                    writers->written[w].store(n + 1);
+                }
+                return 0;
+            }));
         }
+        CHILD_CHECK(
+            xq_test::wait_until([writers] { return writers->written[1].load() > 100; }, 60000));
+        xq_test::Program stopped("stopped", tool({"--read", "radar_serial", "--follow"}));
+        std::mt19937 random(7);
+        auto pause_a_little = [&random] {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        };
+        for (int round = 0; round < 30 && writers->refused.load() == 0; ++round) {
+            pause_a_little();
+            ::kill(stopped.pid(), SIGSTOP);
+            int status = 0;
+            CHILD_CHECK(::waitpid(stopped.pid(), &status, WUNTRACED) == stopped.pid() &&
+                        WIFSTOPPED(status));
+            const int w0 = writers->written[0].load();
+            const int w1 = writers->written[1].load();
+            CHILD_CHECK(xq_test::wait_until(
+                [writers, w0, w1] {
+                    return writers->refused.load() != 0 || (writers->written[0].load() > w0 + 200 &&
+                                                            writers->written[1].load() > w1 + 200);
+                },
+                60000));
+            ::kill(stopped.pid(), SIGCONT);
+            xq_test::Program killed("killed", tool({"--read", "radar_serial", "--follow"}));
+            pause_a_little();
+            killed.stop(SIGKILL);
+        }
+        writers->done.store(1);
+        for (const pid_t pid : pids)
+            CHILD_CHECK(xq_test::wait_for_child(pid, 60000).exited_with(0));
+        CHILD_CHECK_EQ(writers->refused.load(), 0);
+        CHILD_CHECK_EQ(stopped.stop(SIGINT), 0);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// What --read prints is what a script can use: whole records, a cut's note,
+// a start banner as a marker line of the same form, and neither the
+// fragment of a cut record behind the note, nor the banner's empty line,
+// nor a record still being written. --raw prints the bytes as they stand,
+// up to the last whole line. Reading needs no write access anywhere: on a
+// read-only /data, with no writer's state, it creates nothing.
+TEST(XqLogTool, ReadPrintsWholeRecordsAndMarkersAndCreatesNothing) {
+    XQ_REQUIRE_PRIVILEGES();
+    const Outcome outcome = run_in_world([] {
+        const std::string a = "[2026-12-26 00:00:01] a\n";
+        const std::string b = "[2026-12-26 00:00:02] b\n";
+        const std::string banner =
+            "========== xq_file_log initialized at 2026-12-26 00:00:00 "
+            "==========\n";
+        const std::string marker = "... [xq_file_log initialized at 2026-12-26 00:00:00] ...\n";
+        const std::string note = "... [Log rotated at 2026-12-26 00:00:00, kept 50 bytes] ...\n";
+        struct FileCase {
+            const char *name;
+            std::string content;
+            std::string printed;
+        };
+        const FileCase cases[] = {
+            {"records", a + b, a + b},
+            {"banners", "\n" + banner + a + "\n" + banner + b, marker + a + marker + b},
+            {"cut", note + "ent of a record cut\n" + a + b, note + a + b},
+            {"cut at a record", note + a + b, note + a + b},
+            {"cut at a banner", note + "\n" + banner + a, note + marker + a},
+            {"record being written", a + "[2026-12-26 00:0", a},
+        };
+        CHILD_CHECK(::mkdir("/data", 0755) == 0 && ::mkdir("/data/log", 0755) == 0);
+        CHILD_CHECK(::mount("/data", "/data", nullptr, MS_BIND, nullptr) == 0);
+        for (const FileCase &c : cases) {
+            CHILD_CHECK(::mount(nullptr, "/data", nullptr, MS_BIND | MS_REMOUNT, nullptr) == 0);
+            write_text("/data/log/factory.log", c.content);
+            CHILD_CHECK(
+                ::mount(nullptr, "/data", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+            const xq_test::Finished read =
+                xq_test::run_program("read", tool({"--read", "factory"}));
+            const xq_test::Finished raw =
+                xq_test::run_program("raw", tool({"--read", "factory", "--raw"}));
+            if (read.output != c.printed) xq_test::reportf("%s: %s", c.name, read.output.c_str());
+            CHILD_CHECK(read.status == 0 && read.error.empty() && read.output == c.printed);
+            CHILD_CHECK(raw.status == 0 &&
+                        raw.output == c.content.substr(0, c.content.rfind('\n') + 1));
+        }
+        for (const char *folder : {"/run/xq_log", "/dev/shm/xq_log.0", "/tmp/xq_log.0"})
+            CHILD_CHECK(!xq_test::file_exists(folder));
+        CHILD_CHECK(::umount("/data") == 0);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);

@@ -1,25 +1,27 @@
 // xq-log's reader of the data logs, on the library's rules: no exceptions,
 // no C++ runtime, the C library's heap.
 //
-// A copy of a file that its writers cut in place can be torn: the front
-// read after a cut moved the tail there, the back before the cut truncated
-// it. So every read here is made under the lock that the writers share, in
-// which no record, cut or clear of any process comes, and the lock is held
-// only while the file is read: never while the output is written or the
-// reader waits, since every writer of the channel waits for it meanwhile.
+// It takes nothing that a writer waits for, so that a reader stopped,
+// killed or starved at any instant costs no writer a record or a wait. It
+// needs nothing of the sort: a cut or a clear replaces the file at the path
+// (a new file renamed over it, or the old one removed and a new one made),
+// so a descriptor holds one whole file, never a half-cut one. A copy is the
+// file that the path named at the open, read to its end, without the
+// trailing partial line that a record being written may show. Nothing is
+// created anywhere: a read-only /data, or another user's files, are read.
 //
-// Following, the reader keeps its place in the file as an offset. The
-// writers count, under the shared lock, how far their cuts moved the bytes
-// they kept; the place moves back by as much, and the last bytes printed
-// must then be found just in front of it. A place that falls into the
-// cut's note was cut away unread: the reader says how many bytes it missed
-// and goes on at the next whole record. A clear (the shared count of
-// clears) or another file at the path: the rest of the old file, which no
-// writer touches any more, is read, then the new one from its start. A
-// process of the previous version cuts without counting: a file that
-// shrank below the place, or whose front changed, while the count stayed,
-// is placed by the last bytes printed, found again in it; where the cut
-// left too little of them to tell, the reader says it perhaps missed bytes.
+// Following, the reader reads its file to the end, and once the path names
+// another file it reads the old one to its end (no writer appends to it any
+// more) and goes over to the new one. Its place there comes from the counts
+// in the writers' shared state, read as a seqlock around the open: a byte
+// at offset p of the old file is at p minus the bytes cut since, and one
+// that lands in front of the new file's note was cut away unread, which is
+// said with its count. A clear starts a file that is new from its start.
+// Without counts (no state this user may read, or a file that came without
+// them) the place is found by the last lines printed, found again behind
+// the new file's note; where too little of them is left to tell, that is
+// said as well. Every loss the reader knows of is told in one form,
+// "... [xq-log: missed N bytes: REASON] ...", N "?" where it is not known.
 #include "data_reader.h"
 
 #include <fcntl.h>
@@ -38,37 +40,50 @@
 #include <limits>
 #include <string_view>
 
+#include "xq_file_cut.h"
 #include "xq_internal.h"
 #include "xq_lock_file.h"
 
 namespace {
 
-// The most a follower reads under one hold of the lock.
-constexpr off_t kFollowChunk = 1 << 20;
-// The last lines printed, by which a place is found or checked after a
-// cut: two whole records, timestamps and all, so that they are found twice
-// only where the same two records were written twice in one second (the
-// end of one record alone may repeat anywhere). Of a longer line, its end.
+// The most read from a file at once: a file is cut at 2 MiB, so a copy
+// takes a read or two, and a follower that fell behind prints as it goes.
+constexpr off_t kReadChunk = 1 << 20;
+// The last lines printed, by which a place is found after a replacement
+// that no count tells of: two whole records, timestamps and all, so that
+// they are found twice only where the same two records were written twice
+// in one second (the end of one record alone may repeat anywhere). Of a
+// longer line, its end.
 constexpr std::size_t kTailLines = 2;
 constexpr std::size_t kTailCapacity = 64 * 1024;
-// The file's first bytes: they change only when the file is cut.
-constexpr std::size_t kFrontCapacity = 256;
+// What a cut's fragment of a record can span: a record is at most 16 KiB.
+constexpr std::size_t kFragmentCapacity = 32 * 1024;
+// An open is tried again while replacements come between the two reads of
+// the counts around it; then the file is taken without them.
+constexpr int kCountedOpenTries = 3;
+// An open is tried again while it finds files that were replaced under it.
+constexpr int kReplacedOpenTries = 100;
 // A follower looks at the file at least this often, and more often where
 // inotify cannot tell it of a change (no watch on the folder).
 constexpr int kLookWithWatchMs = 1000;
+constexpr int kLookWithoutWatchMs = 250;
 // After a change, the next look waits until the file has grown by a
-// gather's worth or the gather time has passed, watching the size without
-// the lock every pause: records that land meanwhile come in one look, as a
-// look per record would take the writers' lock as often as they do
-// (measured: a record of a writer without pause cost 4.5 times as much).
-// A gather is well under what the smallest channel keeps at a cut (150
-// KiB), so that a fast writer does not outrun the follower.
+// gather's worth or the gather time has passed, watching its size every
+// pause: records that land meanwhile come in one look, and a writer that
+// writes without pause shares its CPU's caches with one look per gather,
+// not one per record. A gather is well under what the smallest channel
+// keeps at a cut (150 KiB), so that a fast writer does not outrun the
+// follower.
 constexpr off_t kGatherBytes = 48 * 1024;
 constexpr long kGatherNanoseconds = 20'000'000;
 constexpr long kGatherPauseNanoseconds = 1'000'000;
-constexpr int kLookWithoutWatchMs = 250;
 
-constexpr std::string_view kNoteHead = "... [";
+// The start banner a process writes: "\n" and this line.
+constexpr std::string_view kBannerHead = "========== xq_file_log initialized at ";
+constexpr std::string_view kBannerTail = " ==========\n";
+constexpr std::size_t kTimeTextLength = 19;  // "YYYY-MM-DD HH:MM:SS"
+
+constexpr const char *kCutTookThem = "a cut took them before they were read";
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -85,6 +100,7 @@ class byte_buffer {
     ~byte_buffer() { std::free(data_); }
 
     char *data() { return data_; }
+    const char *data() const { return data_; }
     std::size_t size() const { return size_; }
     std::string_view view() const { return {data_, size_}; }
     void clear() { size_ = 0; }
@@ -115,35 +131,54 @@ class byte_buffer {
     std::size_t capacity_ = 0;
 };
 
+// No substr, starts_with or ends_with: their range checks would bring in
+// the C++ runtime's throw in an unoptimised build.
+std::string_view part(std::string_view text, std::size_t from, std::size_t length) {
+    return {text.data() + from, length};
+}
+
+bool begins_with(std::string_view text, std::string_view head) {
+    return text.size() >= head.size() && std::memcmp(text.data(), head.data(), head.size()) == 0;
+}
+
+bool finishes_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
+}
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
 }
 
-// Reads length bytes at offset into buffer's end; false when the file gave
-// fewer.
-bool read_at(int fd, off_t offset, std::size_t length, byte_buffer &buffer) {
-    if (!buffer.reserve(length)) return false;
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t n =
-            ::pread(fd, buffer.data() + buffer.size() + got, length - got, offset + off_t(got));
+// Reads from offset into buffer's end until the file ends or limit bytes
+// came: how many came, or -1.
+off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
+    off_t got = 0;
+    while (got < limit) {
+        const std::size_t wanted = limit - got < 65536 ? std::size_t(limit - got) : 65536;
+        if (!buffer.reserve(wanted)) return -1;
+        const ssize_t n = ::pread(fd, buffer.data() + buffer.size(), wanted, offset + got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        buffer.resize(buffer.size() + std::size_t(n));
+        got += n;
     }
-    buffer.resize(buffer.size() + length);
-    return true;
+    return got;
 }
 
 // "[YYYY-MM-DD HH:MM:SS] " or "[Unknown Time] ": the start of a record.
 bool starts_record(std::string_view line) {
-    if (line.starts_with("[Unknown Time] ")) return true;
+    if (begins_with(line, "[Unknown Time] ")) return true;
     constexpr std::string_view shape = "[dddd-dd-dd dd:dd:dd] ";
     if (line.size() < shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -153,35 +188,104 @@ bool starts_record(std::string_view line) {
     return true;
 }
 
-// One channel's file as the reader follows it.
+// A start banner's line, with its newline.
+bool is_banner(std::string_view line) {
+    return line.size() == kBannerHead.size() + kTimeTextLength + kBannerTail.size() &&
+           begins_with(line, kBannerHead) && finishes_with(line, kBannerTail);
+}
+
+// Where the whole records of a cut file begin, in `front`, its bytes from
+// the end of its note on: a cut falls inside a record, and what it kept of
+// that one is a fragment, up to its newline. The fragment's length; npos
+// when its end is not in front.
+std::size_t fragment_length(std::string_view front) {
+    if (front.empty() || starts_record(front)) return 0;
+    const std::size_t newline = front.find('\n');
+    if (newline == std::string_view::npos) return newline;
+    return is_banner(part(front, 0, newline + 1)) ? 0 : newline + 1;
+}
+
+// ---- what a script reads ----------------------------------------------------
+
+// Appends to out what a script reads of `lines` (whole lines): each line
+// as it stands, but a start banner's empty line left out and its line made
+// a marker like the cut's note, "... [xq_file_log initialized at TIME] ...".
+// The bytes taken: an empty line at the end is left for the next call, as
+// the banner may follow, unless the file is final.
+std::size_t cook_lines(std::string_view lines, bool final, byte_buffer &out) {
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        const std::size_t newline = lines.find('\n', at);
+        if (newline == std::string_view::npos) break;
+        const std::string_view line = part(lines, at, newline + 1 - at);
+        if (line.size() == 1) {
+            const std::size_t next_end = lines.find('\n', newline + 1);
+            if (next_end == std::string_view::npos && !final) break;
+            if (next_end == std::string_view::npos ||
+                !is_banner(part(lines, newline + 1, next_end - newline)))
+                out.append(line);
+        } else if (is_banner(line)) {
+            out.append("... [xq_file_log initialized at ");
+            out.append(part(line, kBannerHead.size(), kTimeTextLength));
+            out.append("] ...\n");
+        } else {
+            out.append(line);
+        }
+        at = newline + 1;
+    }
+    return at;
+}
+
+// Every loss is told in this one form; bytes < 0: how many is not known.
+void tell_missed(byte_buffer &out, long long bytes, const char *reason) {
+    char line[192];
+    const int length =
+        bytes >= 0
+            ? std::snprintf(line, sizeof line, "... [xq-log: missed %lld bytes: %s] ...\n", bytes,
+                            reason)
+            : std::snprintf(line, sizeof line, "... [xq-log: missed ? bytes: %s] ...\n", reason);
+    const int stored = xq::stored_length(length, sizeof line);
+    if (stored > 0) out.append({line, std::size_t(stored)});
+}
+
+// ---- one file as the reader follows it ------------------------------------
+
 struct followed_file {
     const char *name = nullptr;
     const char *path = nullptr;
-    xq::lock_file lock;
+    bool raw = false;
+    // The writers' shared state, mapped read-only; detached where there is
+    // none this user may read.
+    xq::lock_file state;
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
-    // The next byte to print, in the file as it was at the last look.
+    // The cut's note at the file's front, with its newline (0: none), and
+    // the count of bytes it says the cut kept.
+    off_t note_end = 0;
+    off_t note_kept = 0;
+    // The next byte to read.
     off_t offset = 0;
-    // The shared counts at the last look.
-    std::uint64_t cut_bytes = 0;
-    std::uint32_t clears = 0;
+    // The counts that belong to the file, as read around its open, and the
+    // state they were read from.
+    bool counted = false;
+    xq::file_counts counts;
+    ino_t counts_state = 0;
+    // A file was followed before this one: its place comes from that one.
+    bool followed_before = false;
+    // The last lines printed, as the file holds them.
     byte_buffer tail;
-    char front[kFrontCapacity] = {};
-    std::size_t front_length = 0;
-    // What fstat gave at the last look, so that a wake-up for nothing
-    // takes no lock.
+    // What fstat gave at the last look, so that a wake-up for nothing reads
+    // nothing.
     off_t seen_size = -1;
     timespec seen_change = {};
-    // The file took the place of one followed before (a clear).
-    bool after_replacement = false;
 };
 
 void note_printed(followed_file &f, std::string_view printed) {
     if (printed.empty()) return;
     if (printed.size() > kTailCapacity) {
         f.tail.clear();
-        printed = {printed.data() + printed.size() - kTailCapacity, kTailCapacity};
+        printed = part(printed, printed.size() - kTailCapacity, kTailCapacity);
     }
     if (!f.tail.append(printed)) {
         f.tail.clear();
@@ -203,214 +307,72 @@ void note_printed(followed_file &f, std::string_view printed) {
     f.tail.resize(held.size() - start);
 }
 
-bool read_front(followed_file &f, off_t size, std::string_view &front, byte_buffer &scratch) {
-    scratch.clear();
-    const std::size_t length = size < off_t(kFrontCapacity) ? std::size_t(size) : kFrontCapacity;
-    if (!read_at(f.fd, 0, length, scratch)) return false;
-    front = scratch.view();
-    return true;
+// The length of the last line printed, with its newline.
+std::size_t last_line_length(std::string_view tail) {
+    if (tail.size() < 2) return tail.size();
+    const std::size_t previous = tail.rfind('\n', tail.size() - 2);
+    return previous == std::string_view::npos ? tail.size() : tail.size() - previous - 1;
 }
 
-void keep_front(followed_file &f, std::string_view front) {
-    if (!front.empty()) std::memcpy(f.front, front.data(), front.size());
-    f.front_length = front.size();
-}
-
-// Whether the file was cut since the last look although the count says
-// not: it shrank below the place, or its first bytes are others.
-bool cut_unseen(const followed_file &f, off_t size, std::string_view front) {
-    if (size < f.offset) return true;
-    const std::size_t common = std::min(front.size(), f.front_length);
-    return front.size() < f.front_length ||
-           (common > 0 && std::memcmp(front.data(), f.front, common) != 0);
-}
-
-// The first whole record at or behind `from`, the end of a cut file's
-// note: a cut falls inside a record, and what it kept of that one is a
-// fragment to pass over. -1 when the fragment's end is not in the file.
-off_t first_whole_record(int fd, off_t size, off_t from, byte_buffer &scratch) {
-    for (off_t at = from; at < size;) {
-        scratch.clear();
-        const off_t length = size - at < 4096 ? size - at : 4096;
-        if (!read_at(fd, at, std::size_t(length), scratch)) return -1;
-        const std::string_view bytes = scratch.view();
-        if (at == from && starts_record(bytes)) return from;
-        const std::size_t newline = bytes.find('\n');
-        if (newline != std::string_view::npos) return at + off_t(newline) + 1;
-        at += length;
-    }
-    return -1;
-}
-
-off_t front_line_end(std::string_view front) {
-    const std::size_t newline = front.find('\n');
-    return newline == std::string_view::npos ? 0 : off_t(newline) + 1;
-}
-
-void note_missed(byte_buffer &out, long long bytes) {
-    char line[160];
-    const int length =
-        bytes >= 0 ? std::snprintf(line, sizeof line,
-                                   "... [xq-log: %lld bytes missed: a cut took them before they "
-                                   "were read] ...\n",
-                                   bytes)
-                   : std::snprintf(line, sizeof line,
-                                   "... [xq-log: bytes missed: a cut took them before they were "
-                                   "read, how many is not known] ...\n");
-    if (length > 0) out.append({line, std::size_t(length)});
-}
-
-void note_perhaps_missed(byte_buffer &out) {
-    out.append(
-        "... [xq-log: bytes perhaps missed: a cut that was not counted kept too little of the "
-        "last record read to tell] ...\n");
-}
-
-// The place after a cut the count does not show: just behind the last
-// bytes printed, where they are found last at or in front of the old place
-// (a cut only moves bytes towards the front). Not found: what the reader
-// had not read was cut away, and it goes on at the first whole record.
-bool place_by_content(followed_file &f, off_t size, std::string_view front, byte_buffer &out,
-                      byte_buffer &scratch) {
-    scratch.clear();
-    if (!read_at(f.fd, 0, std::size_t(size), scratch)) return false;
-    const std::string_view content = scratch.view();
-    // The end of the last occurrence of `bytes` that ends at or before the
-    // old place, or npos.
-    auto last_end = [&content, &f](std::string_view bytes) {
-        std::size_t found = std::string_view::npos;
-        if (bytes.empty()) return found;
-        for (std::size_t at = content.find(bytes); at != std::string_view::npos;
-             at = content.find(bytes, at + 1)) {
-            if (off_t(at + bytes.size()) > f.offset) break;
-            found = at + bytes.size();
-        }
-        return found;
-    };
-    const std::string_view tail = f.tail.view();
-    // The last two lines printed; where the cut fell inside the first of
-    // them, the last alone; where it fell inside that one, what the cut
-    // kept of it is the end of what was printed, and nothing unread went.
-    std::size_t found = last_end(tail);
-    if (found == std::string_view::npos && tail.size() >= 2) {
-        const std::size_t previous = tail.rfind('\n', tail.size() - 2);
-        if (previous != std::string_view::npos)
-            found = last_end({tail.data() + previous + 1, tail.size() - previous - 1});
-    }
-    if (found != std::string_view::npos) {
-        f.offset = off_t(found);
-        return true;
-    }
-    const off_t note_end = front_line_end(front);
-    if (off_t(content.size()) > note_end) {
-        const std::size_t newline = content.find('\n', std::size_t(note_end));
-        if (newline != std::string_view::npos) {
-            // A fragment that ends as the last line printed ends may as
-            // well be the end of a later line (a few digits and a newline
-            // are found anywhere): nothing tells the two apart, so going
-            // on behind it is said to have perhaps missed bytes.
-            const std::string_view kept{content.data() + note_end,
-                                        newline + 1 - std::size_t(note_end)};
-            if (tail.ends_with(kept)) {
-                note_perhaps_missed(out);
-                f.tail.clear();
-                f.offset = off_t(newline + 1);
-                return true;
-            }
-        }
-    }
-    note_missed(out, -1);
-    f.tail.clear();
-    const off_t start = first_whole_record(f.fd, size, note_end, scratch);
-    f.offset = start < 0 ? size : start;
-    return true;
-}
-
-// A cut moved what it kept `moved` bytes towards the front.
-bool place_after_cut(followed_file &f, off_t size, std::uint64_t moved, std::string_view front,
-                     byte_buffer &out, byte_buffer &scratch) {
-    const off_t note_end = front_line_end(front);
-    const long long place = static_cast<long long>(f.offset) - static_cast<long long>(moved);
-    if (place >= note_end && place <= size) {
-        // The last bytes printed must lie just in front of the new place;
-        // else a cut of the previous version came too, and the place is
-        // found by them.
-        const std::size_t check = std::min(f.tail.size(), std::size_t(place - note_end));
-        scratch.clear();
-        if (!read_at(f.fd, off_t(place) - off_t(check), check, scratch)) return false;
-        if (scratch.view() != std::string_view(f.tail.data() + f.tail.size() - check, check))
-            return place_by_content(f, size, front, out, scratch);
-        f.offset = off_t(place);
-        return true;
-    }
-    if (place > size) return place_by_content(f, size, front, out, scratch);
-    const off_t start = first_whole_record(f.fd, size, note_end, scratch);
-    const off_t resume = start < 0 ? size : start;
-    note_missed(out, static_cast<long long>(resume) - place);
-    f.tail.clear();
-    f.offset = resume;
-    return true;
-}
-
-// Appends to out the whole lines between the place and the file's end, at
-// most limit bytes of them (a longer line goes out as it is).
-bool read_lines(followed_file &f, off_t size, off_t limit, byte_buffer &out, bool *more) {
-    *more = false;
-    if (size <= f.offset) return true;
-    const off_t available = size - f.offset;
-    const off_t length = available < limit ? available : limit;
-    const std::size_t start = out.size();
-    if (!read_at(f.fd, f.offset, std::size_t(length), out)) return false;
-    // No substr: its range check would bring in the C++ runtime.
-    const std::string_view bytes{out.data() + start, out.size() - start};
-    std::size_t keep = bytes.rfind('\n');
-    if (keep == std::string_view::npos) {
-        keep = length == limit ? bytes.size() : 0;
-    } else {
-        ++keep;
-    }
-    out.resize(start + keep);
-    note_printed(f, {bytes.data(), keep});
-    f.offset += off_t(keep);
-    *more = length == limit && f.offset < size;
-    return true;
-}
-
-enum class open_result { opened, missing, refused };
-
-// The file at the path, opened for reading on the library's rules (no
-// link followed, a regular file of this user or root) and claimed under
-// the channel's lock, which is attached on the first open. A refusal is
-// told on standard error.
-open_result open_followed(followed_file &f) {
+// Says what the path holds where it is not a data file that may be read.
+void tell_refusal(const followed_file &f, int error) {
     struct stat st;
-    xq::unique_fd fd(xq::open_trusted_file(f.path, O_RDONLY, 0, st));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) return open_result::missing;
-        std::fprintf(stderr, "xq-log: %s: %s: %s\n", f.name, f.path, std::strerror(errno));
-        return open_result::refused;
+    const bool seen = ::lstat(f.path, &st) == 0;
+    char what[96];
+    if (seen && S_ISDIR(st.st_mode)) {
+        std::snprintf(what, sizeof what, "is a directory, not a data file");
+    } else if (seen && S_ISLNK(st.st_mode)) {
+        std::snprintf(what, sizeof what, "is a symbolic link, which is never followed");
+    } else if (seen && S_ISFIFO(st.st_mode)) {
+        std::snprintf(what, sizeof what, "is a FIFO, not a data file");
+    } else if (seen && S_ISSOCK(st.st_mode)) {
+        std::snprintf(what, sizeof what, "is a socket, not a data file");
+    } else if (seen && !S_ISREG(st.st_mode)) {
+        std::snprintf(what, sizeof what, "is a device, not a data file");
+    } else if (error == EMLINK) {
+        std::snprintf(what, sizeof what, "has %lu links, where a data file has one",
+                      static_cast<unsigned long>(st.st_nlink));
+    } else if (error == EPERM && seen) {
+        std::snprintf(what, sizeof what, "belongs to user %u, neither this user nor root",
+                      static_cast<unsigned>(st.st_uid));
+    } else {
+        std::snprintf(what, sizeof what, "cannot be read: %s", std::strerror(error));
     }
-    char lock_path[xq::kPathCapacity];
-    if (!f.lock.attached() && !xq::attach_lock_file(f.lock, f.path, lock_path)) {
-        std::fprintf(stderr, "xq-log: %s: cannot take the lock %s: %s\n", f.name, lock_path,
-                     std::strerror(errno));
-        return open_result::refused;
+    std::fprintf(stderr, "xq-log: %s: %s %s\n", f.name, f.path, what);
+}
+
+// The file at the path, opened for reading on the library's rules (no link
+// followed, a regular file of this user or root, with one link). A file
+// that a cut or a clear replaced between the open and the look at it has
+// no link left: the path then names a newer one, which is opened instead.
+int open_data_file(const char *path, struct stat &st) {
+    for (int attempt = 1;; ++attempt) {
+        const int fd = xq::open_trusted_file(path, O_RDONLY, 0, st);
+        if (fd >= 0 || errno != EMLINK || st.st_nlink != 0 || attempt == kReplacedOpenTries)
+            return fd;
     }
-    if (!xq::claim_data_file(f.lock, fd.get())) {
-        std::fprintf(stderr, "xq-log: %s: %s may not be read under its lock: %s\n", f.name, f.path,
-                     std::strerror(errno));
-        return open_result::refused;
+}
+
+// Opens the file at the path, between two reads of the counts where there
+// is a state to read them from: equal, they belong to the file opened.
+int open_counted(followed_file &f, xq::file_counts &counts, bool &counted, struct stat &st) {
+    if (f.state.attached() && xq::lock_file_moved(f.state)) xq::detach_lock_file(f.state);
+    if (!f.state.attached()) xq::watch_lock_file(f.state, f.path);
+    for (int attempt = 1;; ++attempt) {
+        xq::file_counts before;
+        xq::file_counts after;
+        const bool have_before = xq::read_counts(f.state, before);
+        const int fd = open_data_file(f.path, st);
+        counted = false;
+        if (fd < 0 || !have_before) return fd;
+        if (xq::read_counts(f.state, after) && after == before) {
+            counts = before;
+            counted = true;
+            return fd;
+        }
+        if (attempt == kCountedOpenTries) return fd;
+        ::close(fd);
     }
-    if (f.fd >= 0) ::close(f.fd);
-    f.fd = fd.release();
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    // The tail stays: a file that replaced the one followed may begin
-    // with what was printed last.
-    f.offset = 0;
-    f.front_length = 0;
-    f.seen_size = -1;
-    return open_result::opened;
 }
 
 bool path_names_followed_file(const followed_file &f) {
@@ -418,98 +380,228 @@ bool path_names_followed_file(const followed_file &f) {
     return ::lstat(f.path, &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
 }
 
-// The new file's first lines, when they are the last ones printed from
-// the old file: the place goes behind them.
-bool skip_records_printed_before(followed_file &f, off_t size, byte_buffer &scratch) {
-    const std::string_view tail = f.tail.view();
+// The whole records of the file from `from` on, the end of its note: the
+// fragment of a cut record in front of them passed over. -1 when the file
+// cannot be read.
+off_t after_fragment(const followed_file &f, off_t from, byte_buffer &scratch) {
     scratch.clear();
-    const std::size_t length = size < off_t(tail.size()) ? std::size_t(size) : tail.size();
-    if (!read_at(f.fd, 0, length, scratch)) return false;
-    const std::string_view start = scratch.view();
-    for (std::size_t from = 0; from < tail.size();) {
-        const std::string_view lines{tail.data() + from, tail.size() - from};
-        if (start.starts_with(lines)) {
-            f.offset = off_t(lines.size());
-            return true;
-        }
-        const std::size_t newline = lines.find('\n');
-        if (newline == std::string_view::npos) break;
-        from += newline + 1;
+    if (read_from(f.fd, from, off_t(kFragmentCapacity), scratch) < 0) return -1;
+    const std::size_t length = fragment_length(scratch.view());
+    return from + off_t(length == std::string_view::npos ? scratch.size() : length);
+}
+
+// ---- the place in a file that took the place of the one followed ---------
+
+// The last bytes printed lie just in front of place, as far as the file
+// holds them behind its note.
+bool printed_just_before(const followed_file &f, off_t place, byte_buffer &scratch) {
+    const std::string_view tail = f.tail.view();
+    const std::size_t room = std::size_t(place - f.note_end);
+    const std::size_t check = tail.size() < room ? tail.size() : room;
+    scratch.clear();
+    return read_from(f.fd, place - off_t(check), off_t(check), scratch) == off_t(check) &&
+           scratch.view() == part(tail, tail.size() - check, check);
+}
+
+// The end of the last occurrence of bytes in content, or npos.
+std::size_t last_end(std::string_view content, std::string_view bytes) {
+    if (bytes.empty()) return std::string_view::npos;
+    const std::size_t at = content.rfind(bytes);
+    return at == std::string_view::npos ? at : at + bytes.size();
+}
+
+// The place found by what was printed last, where no counts tell what
+// happened between: a file without a note was begun anew (a clear), and
+// all of it is new; in a cut one, the last lines printed are looked for
+// behind the note.
+bool place_by_content(followed_file &f, off_t size, byte_buffer &out, byte_buffer &scratch) {
+    if (f.note_end == 0) return true;
+    scratch.clear();
+    if (read_from(f.fd, 0, size, scratch) < 0) return false;
+    const std::string_view content = scratch.view();
+    if (off_t(content.size()) < f.note_end) return true;
+    const std::string_view behind =
+        part(content, std::size_t(f.note_end), content.size() - std::size_t(f.note_end));
+    const std::string_view tail = f.tail.view();
+    // The one cut that the note tells of, made of the file just followed:
+    // what it kept ends where that file ended, and all of it was printed.
+    const std::size_t kept = std::size_t(f.note_kept);
+    const std::size_t check = tail.size() < kept ? tail.size() : kept;
+    if (!tail.empty() && kept <= behind.size() &&
+        part(behind, kept - check, check) == part(tail, tail.size() - check, check)) {
+        // A fragment of the last line printed may as well be the end of
+        // a later line (a few digits and a newline are found anywhere):
+        // nothing tells the two apart.
+        if (check < last_line_length(tail))
+            out.append(
+                "... [xq-log: missed ? bytes, perhaps none: a cut kept too little of the "
+                "last record printed to tell] ...\n");
+        f.offset = f.note_end + off_t(kept);
+        return true;
     }
+    // Cut more than once since: the last two lines printed, or the last.
+    std::size_t found = last_end(behind, tail);
+    if (found == std::string_view::npos) {
+        const std::size_t last = last_line_length(tail);
+        found = last_end(behind, part(tail, tail.size() - last, last));
+    }
+    if (found != std::string_view::npos) {
+        f.offset = f.note_end + off_t(found);
+        return true;
+    }
+    const std::size_t fragment = fragment_length(behind);
+    if (fragment == 0)
+        out.append(
+            "... [xq-log: missed ? bytes, perhaps none: a cut left none of the last "
+            "records printed, and no counts tell where it fell] ...\n");
+    else
+        tell_missed(out, -1, kCutTookThem);
+    f.tail.clear();
+    f.offset = f.note_end + off_t(fragment == std::string_view::npos ? behind.size() : fragment);
     return true;
 }
 
-enum class look_result { done, more, replaced, lock_not_had, failed };
+// Counts read from one state, in order: the later replaced the file as
+// often as it cleared it or more, and cut no less. A state made anew
+// starts its counts again.
+bool counts_follow(const xq::file_counts &was, const xq::file_counts &now) {
+    const std::uint32_t replaced = now.sequence - was.sequence;
+    return replaced % 2 == 0 && replaced > 0 && now.clears - was.clears <= replaced / 2 &&
+           now.cut_bytes >= was.cut_bytes;
+}
 
-// One look under the lock: what the cuts did to the place, what is new, and
-// whether the file was replaced. limit bounds what is read.
-look_result look_under_lock(followed_file &f, off_t limit, byte_buffer &out, byte_buffer &scratch) {
-    xq::wait_budget budget;
-    xq::shared_lock_guard held(f.lock, budget);
-    if (!held.held()) return look_result::lock_not_had;
-    const bool first_look = f.seen_size < 0;
-    const std::uint64_t cuts = f.lock.cut_bytes();
-    const std::uint32_t clears = f.lock.clear_count();
+// The place by the counts: without a clear, a byte at old_end of the old
+// file is at old_end minus what was cut since; in front of the note, it
+// was cut away unread. A clear began a file anew.
+bool place_by_counts(followed_file &f, const xq::file_counts &was, off_t old_end, off_t size,
+                     byte_buffer &out, byte_buffer &scratch) {
+    const std::uint32_t clears = f.counts.clears - was.clears;
+    const std::uint32_t replacements = (f.counts.sequence - was.sequence) / 2;
+    if (clears == 0) {
+        const long long place = static_cast<long long>(old_end) -
+                                static_cast<long long>(f.counts.cut_bytes - was.cut_bytes);
+        if (place >= f.note_end && place <= size) {
+            // The last bytes printed must lie in front of it; else a cut
+            // came that was not counted, and the place is found by them.
+            if (!printed_just_before(f, off_t(place), scratch))
+                return place_by_content(f, size, out, scratch);
+            f.offset = off_t(place);
+            return true;
+        }
+        if (place > size) return place_by_content(f, size, out, scratch);
+        const off_t resume = after_fragment(f, f.note_end, scratch);
+        if (resume < 0) return false;
+        tell_missed(out, static_cast<long long>(resume) - place, kCutTookThem);
+        f.tail.clear();
+        f.offset = resume;
+        return true;
+    }
+    if (f.note_end > 0) {
+        const off_t resume = after_fragment(f, f.note_end, scratch);
+        if (resume < 0) return false;
+        f.offset = resume;
+    }
+    // One clear and nothing else: the old file was read to its end, and
+    // the new one is read from its start. Else files came and went unread.
+    if (replacements == 1 && f.note_end == 0) return true;
+    char reason[96];
+    const std::uint32_t cuts = replacements - clears;
+    if (cuts == 0)
+        std::snprintf(reason, sizeof reason, "%u clears came between two looks", clears);
+    else
+        std::snprintf(reason, sizeof reason, "%u clears and %u cuts came between two looks", clears,
+                      cuts);
+    tell_missed(out, -1, reason);
+    f.tail.clear();
+    return true;
+}
+
+enum class open_result { opened, missing, refused };
+
+// The file at the path, opened as the one followed: from its start when it
+// is the first, else from the place that the one followed before gives.
+open_result open_next(followed_file &f, byte_buffer &out, byte_buffer &scratch) {
+    struct stat st;
+    xq::file_counts counts;
+    bool counted = false;
+    const int fd = open_counted(f, counts, counted, st);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return open_result::missing;
+        tell_refusal(f, errno);
+        return open_result::refused;
+    }
+    const bool was_counted = f.counted;
+    const xq::file_counts was = f.counts;
+    const ino_t was_state = f.counts_state;
+    const off_t old_end = f.offset;
+    f.fd = fd;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.counted = counted;
+    f.counts = counts;
+    f.counts_state = f.state.inode;
+    f.seen_size = -1;
+    f.offset = 0;
+    if (!xq::read_front_note(fd, f.note_end, f.note_kept)) f.note_end = f.note_kept = 0;
+    if (!f.followed_before) {
+        f.followed_before = true;
+        return open_result::opened;
+    }
+    const bool placed =
+        was_counted && counted && was_state == f.counts_state && counts_follow(was, counts)
+            ? place_by_counts(f, was, old_end, st.st_size, out, scratch)
+            : place_by_content(f, st.st_size, out, scratch);
+    if (placed) return open_result::opened;
+    std::fprintf(stderr, "xq-log: %s: reading %s failed: %s\n", f.name, f.path,
+                 std::strerror(errno));
+    return open_result::refused;
+}
+
+enum class look_result { done, more, replaced, failed };
+
+// Prints what is new in the file, as whole lines, and tells whether the
+// path names another file now.
+look_result look(followed_file &f, byte_buffer &out, byte_buffer &scratch) {
+    // Asked before the file is read: once the path names another file, no
+    // writer appends to this one, and what is read now is all it holds.
+    const bool replaced = !path_names_followed_file(f);
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return look_result::failed;
     f.seen_size = st.st_size;
     f.seen_change = st.st_mtim;
-    std::string_view front;
-    if (!read_front(f, st.st_size, front, scratch)) return look_result::failed;
-    byte_buffer front_copy;
-    if (!front_copy.append(front)) return look_result::failed;
-    front = front_copy.view();
-    const bool replaced = clears != f.clears || !path_names_followed_file(f);
-    if (cuts != f.cut_bytes && !replaced) {
-        if (!place_after_cut(f, st.st_size, cuts - f.cut_bytes, front, out, scratch))
-            return look_result::failed;
-    } else if (first_look && f.after_replacement && !f.tail.view().empty()) {
-        // A record that reached the old file after it was removed is
-        // written again into the new one, where it comes first: printed
-        // once already.
-        if (!skip_records_printed_before(f, st.st_size, scratch)) return look_result::failed;
-        if (f.offset == 0 && front.starts_with(kNoteHead)) {
-            note_missed(out, -1);
-            const off_t start =
-                first_whole_record(f.fd, st.st_size, front_line_end(front), scratch);
-            f.offset = start < 0 ? st.st_size : start;
-        }
-    } else if (first_look && f.after_replacement && front.starts_with(kNoteHead)) {
-        // A file that replaced the one followed, cut before this reader
-        // saw it: its first records are gone.
-        note_missed(out, -1);
-        const off_t start = first_whole_record(f.fd, st.st_size, front_line_end(front), scratch);
-        f.offset = start < 0 ? st.st_size : start;
-    } else if (cut_unseen(f, st.st_size, front)) {
-        // Cut by a process that does not count, or cut before a clear
-        // whose count mixes with the new file's cuts: the old file holds
-        // still, and its place is found by what was printed.
-        if (!place_by_content(f, st.st_size, front, out, scratch)) return look_result::failed;
+    if (f.offset == 0 && f.note_end > 0 && !f.raw) {
+        scratch.clear();
+        if (read_from(f.fd, 0, f.note_end, scratch) != f.note_end) return look_result::failed;
+        out.append(scratch.view());
+        const off_t start = after_fragment(f, f.note_end, scratch);
+        if (start < 0) return look_result::failed;
+        f.offset = start;
     }
-    f.cut_bytes = cuts;
-    keep_front(f, front);
-    bool more = false;
-    if (!read_lines(f, st.st_size, replaced ? st.st_size : limit, out, &more))
-        return look_result::failed;
-    if (more || !replaced) return more ? look_result::more : look_result::done;
-
-    // Everything the old file will ever hold is printed. Files cleared in
-    // between were never seen. The new file is opened outside the hold:
-    // where the lock is one on the file itself, the old one's is held.
-    if (clears - f.clears > 1) {
-        char line[128];
-        const int length =
-            std::snprintf(line, sizeof line, "... [xq-log: %u clears came between two looks] ...\n",
-                          static_cast<unsigned>(clears - f.clears - 1));
-        if (length > 0) out.append({line, std::size_t(length)});
+    scratch.clear();
+    const off_t got = read_from(f.fd, f.offset, kReadChunk, scratch);
+    if (got < 0) return look_result::failed;
+    const bool more = got == kReadChunk;
+    const std::string_view bytes = scratch.view();
+    const std::size_t newline = bytes.rfind('\n');
+    std::size_t whole = newline == std::string_view::npos ? 0 : newline + 1;
+    // A line longer than a read goes out as it is.
+    if (whole == 0 && more) whole = bytes.size();
+    const std::string_view lines = part(bytes, 0, whole);
+    std::size_t taken = whole;
+    if (f.raw) {
+        out.append(lines);
+    } else {
+        taken = cook_lines(lines, replaced && !more, out);
     }
-    f.clears = clears;
-    return look_result::replaced;
+    note_printed(f, part(bytes, 0, taken));
+    f.offset += off_t(taken);
+    if (more) return look_result::more;
+    return replaced ? look_result::replaced : look_result::done;
 }
 
-// Whether anything changed since the last look, by what the kernel tells
-// without the lock: a write or a cut changes the size and the time of
-// change, a clear or a replacement the file at the path.
+// Whether anything changed since the last look, by what the kernel tells:
+// a write changes the size and the time of change, a cut or a clear the
+// file at the path.
 bool changed_since_last_look(const followed_file &f) {
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return true;
@@ -608,9 +700,8 @@ class folder_watch {
 void catch_stop_signals() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    // No SA_RESTART: a wait ends at once. Caught, not left to their
-    // default: a reader ended inside its hold of the lock would leave it
-    // to the writers' next record as a dead holder's.
+    // No SA_RESTART: a wait ends at once, and the follower ends with
+    // status 0 after what it read is printed.
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -631,17 +722,26 @@ void gather(const followed_file &f) {
     }
 }
 
+// Output that cannot be written (a full disk, a closed pipe) ends the
+// reader, and says so.
+bool print(const followed_file &f, const byte_buffer &out) {
+    if (write_all(STDOUT_FILENO, out.view())) return true;
+    std::fprintf(stderr, "xq-log: %s: writing the output failed: %s\n", f.name,
+                 std::strerror(errno));
+    return false;
+}
+
 int follow(followed_file &f) {
     catch_stop_signals();
     folder_watch watch(f.path);
     byte_buffer out;
     byte_buffer scratch;
     bool told_waiting = false;
-    bool told_lock = false;
     bool look_now = true;
     while (!stop_requested) {
         if (f.fd < 0) {
-            const open_result opened = open_followed(f);
+            out.clear();
+            const open_result opened = open_next(f, out, scratch);
             if (opened == open_result::refused) return 1;
             if (opened == open_result::missing) {
                 if (!told_waiting)
@@ -650,6 +750,7 @@ int follow(followed_file &f) {
                 watch.wait();
                 continue;
             }
+            if (!print(f, out)) return 1;
             look_now = true;
         }
         if (!look_now && !changed_since_last_look(f)) {
@@ -658,33 +759,18 @@ int follow(followed_file &f) {
         }
         if (!look_now) gather(f);
         out.clear();
-        // The first look at a file takes all of it in one hold: one
-        // consistent copy, as --read prints it.
-        const off_t limit = f.seen_size < 0 ? std::numeric_limits<off_t>::max() : kFollowChunk;
-        const look_result result = look_under_lock(f, limit, out, scratch);
-        if (!write_all(STDOUT_FILENO, out.view())) return 1;
+        const look_result result = look(f, out, scratch);
+        if (!print(f, out)) return 1;
         look_now = false;
-
         switch (result) {
             case look_result::more:
                 look_now = true;
                 continue;
             case look_result::done:
-                told_lock = false;
                 break;
-            case look_result::lock_not_had:
-                if (!told_lock)
-                    std::fprintf(stderr,
-                                 "xq-log: %s: waited %ld s for the lock that the channel's "
-                                 "writers share; still waiting\n",
-                                 f.name, xq::wait_budget::kSeconds);
-                told_lock = true;
-                look_now = true;
-                continue;
             case look_result::replaced:
                 ::close(f.fd);
                 f.fd = -1;
-                f.after_replacement = true;
                 told_waiting = false;
                 continue;
             case look_result::failed:
@@ -699,31 +785,45 @@ int follow(followed_file &f) {
     return 0;
 }
 
-// One consistent copy: the whole file, read in one hold of the lock.
+// One copy: the file that the path names, read to its end, up to its last
+// whole line.
 int print_copy(followed_file &f) {
-    byte_buffer copy;
-    {
-        xq::wait_budget budget;
-        xq::shared_lock_guard held(f.lock, budget);
-        if (!held.held()) {
-            std::fprintf(stderr,
-                         "xq-log: %s: waited %ld s for the lock that the channel's writers "
-                         "share, in vain: no copy taken\n",
-                         f.name, xq::wait_budget::kSeconds);
-            return 1;
+    struct stat st;
+    const xq::unique_fd fd(open_data_file(f.path, st));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            std::fprintf(stderr, "xq-log: %s: no file at %s\n", f.name, f.path);
+        } else {
+            tell_refusal(f, errno);
         }
-        struct stat st;
-        if (::fstat(f.fd, &st) != 0 || !read_at(f.fd, 0, std::size_t(st.st_size), copy)) {
-            std::fprintf(stderr, "xq-log: %s: reading %s failed: %s\n", f.name, f.path,
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-    if (!write_all(STDOUT_FILENO, copy.view())) {
-        std::fprintf(stderr, "xq-log: writing the copy failed: %s\n", std::strerror(errno));
         return 1;
     }
-    return 0;
+    byte_buffer copy;
+    if (read_from(fd.get(), 0, std::numeric_limits<off_t>::max(), copy) < 0) {
+        std::fprintf(stderr, "xq-log: %s: reading %s failed: %s\n", f.name, f.path,
+                     std::strerror(errno));
+        return 1;
+    }
+    const std::string_view bytes = copy.view();
+    const std::size_t newline = bytes.rfind('\n');
+    const std::string_view lines =
+        part(bytes, 0, newline == std::string_view::npos ? 0 : newline + 1);
+    byte_buffer out;
+    if (f.raw) {
+        out.append(lines);
+    } else {
+        off_t note_end = 0;
+        off_t kept = 0;
+        if (!xq::read_front_note(fd.get(), note_end, kept) || std::size_t(note_end) > lines.size())
+            note_end = 0;
+        out.append(part(lines, 0, std::size_t(note_end)));
+        const std::string_view rest =
+            part(lines, std::size_t(note_end), lines.size() - std::size_t(note_end));
+        std::size_t fragment = fragment_length(rest);
+        if (fragment == std::string_view::npos) fragment = rest.size();
+        cook_lines(part(rest, fragment, rest.size() - fragment), true, out);
+    }
+    return print(f, out) ? 0 : 1;
 }
 
 }  // namespace
@@ -738,21 +838,14 @@ int xq_tool_lock_wait_seconds(void) {
     return static_cast<int>(xq::wait_budget::kSeconds);
 }
 
-int xq_tool_read_data_log(const char *name, const char *path, int follow_it) {
+int xq_tool_read_data_log(const char *name, const char *path, int follow_it, int raw) {
     followed_file f;
     f.name = name;
     f.path = path;
-    int status;
-    if (follow_it) {
-        status = follow(f);
-    } else {
-        const open_result opened = open_followed(f);
-        if (opened == open_result::missing)
-            std::fprintf(stderr, "xq-log: %s: no file at %s\n", name, path);
-        status = opened == open_result::opened ? print_copy(f) : 1;
-    }
+    f.raw = raw != 0;
+    const int status = follow_it ? follow(f) : print_copy(f);
     if (f.fd >= 0) ::close(f.fd);
-    xq::detach_lock_file(f.lock);
+    xq::detach_lock_file(f.state);
     return status;
 }
 

@@ -6,7 +6,7 @@
  *          [--ethertype N]] [--udp HOST:PORT] [-f FILE] [-e] [MESSAGE...]
  *   xq-log --data CHANNEL [--sync] [-f FILE] [-e] [TEXT...]
  *   xq-log --clear CHANNEL
- *   xq-log --read CHANNEL [--follow]
+ *   xq-log --read CHANNEL [--follow] [--raw]
  *
  * Every message goes through the library's code, as a process's own would:
  * a line through the leveled logger (prefixed, mirrored), a UDP debug
@@ -89,6 +89,7 @@ struct options {
     int stderr_copy;
     int read_channel;
     int follow;
+    int raw;
 };
 
 static void usage_hint(void) {
@@ -111,7 +112,7 @@ static void print_help(void) {
         "         [--udp HOST:PORT] [-f FILE] [-e] [MESSAGE...]\n"
         "  xq-log --data CHANNEL [--sync] [-f FILE] [-e] [TEXT...]\n"
         "  xq-log --clear CHANNEL\n"
-        "  xq-log --read CHANNEL [--follow]\n"
+        "  xq-log --read CHANNEL [--follow] [--raw]\n"
         "\n"
         "Writes through the xq_log library, as a device process would. The words of\n"
         "the command line are one message; without them each line of standard input\n"
@@ -143,11 +144,13 @@ static void print_help(void) {
         "      --data CHANNEL    append each message as one timestamped record\n"
         "      --sync            force each record to storage\n"
         "      --clear CHANNEL   empty the channel's file\n"
-        "      --read CHANNEL    print the channel's file, one consistent copy taken\n"
-        "                        under the writers' lock (not tail -F: a cut moves\n"
-        "                        the newest half to the front, which it reprints)\n"
+        "      --read CHANNEL    print the channel's file as one consistent copy: its\n"
+        "                        whole records and markers \"... [TEXT] ...\" (not\n"
+        "                        tail -F: it prints the kept half again at each cut)\n"
         "      --follow          then every new record as it lands, once each,\n"
-        "                        through cuts and clears, until interrupted\n"
+        "                        through cuts and clears, until interrupted; a loss\n"
+        "                        is told as \"... [xq-log: missed N bytes: ...] ...\"\n"
+        "      --raw             the file's bytes as they stand, not made whole\n"
         "\n"
         "  -h, --help            this text\n"
         "  -V, --version         the version\n"
@@ -275,6 +278,7 @@ enum {
     OPTION_CLEAR,
     OPTION_READ,
     OPTION_FOLLOW,
+    OPTION_RAW,
 };
 
 static int parse_options(int argc, char **argv, struct options *o, int *done) {
@@ -296,6 +300,7 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
         {"clear", required_argument, NULL, OPTION_CLEAR},
         {"read", required_argument, NULL, OPTION_READ},
         {"follow", no_argument, NULL, OPTION_FOLLOW},
+        {"raw", no_argument, NULL, OPTION_RAW},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -366,6 +371,9 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
             case OPTION_FOLLOW:
                 o->follow = 1;
                 break;
+            case OPTION_RAW:
+                o->raw = 1;
+                break;
             case 'h':
                 print_help();
                 *done = 1;
@@ -390,6 +398,7 @@ static int parse_options(int argc, char **argv, struct options *o, int *done) {
     const int input = optind < argc || o->input_file != NULL || o->skip_empty;
     if (o->clear_channel >= 0 && input) return usage_error("%s", "--clear takes no message");
     if (o->read_channel >= 0 && input) return usage_error("%s", "--read takes no message");
+    if (o->raw && o->read_channel < 0) return usage_error("%s", "--raw goes with --read");
     if ((o->mirror_peer != NULL || ethertype_given) && o->mirror_interface == NULL)
         return usage_error("%s", "--to and --ethertype go with --mirror");
     return 0;
@@ -722,7 +731,7 @@ static int clear_channel(int channel) {
     const char *path = channels[channel].path;
     struct stat before;
     const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int had_file = old >= 0 && fstat(old, &before) == 0;
+    const int had_file = old >= 0 && fstat(old, &before) == 0 && S_ISREG(before.st_mode);
     /* A clear before the data logs are started has no file to work on:
      * the channel is started first, as by a record, without a banner. */
     xq_log_init("xq-log", 3);
@@ -732,7 +741,8 @@ static int clear_channel(int channel) {
     xq_data_log_deinit();
     xq_log_deinit();
     struct stat after;
-    const int has_file = lstat(path, &after) == 0 && S_ISREG(after.st_mode);
+    const int has_something = lstat(path, &after) == 0;
+    const int has_file = has_something && S_ISREG(after.st_mode);
     const int replaced =
         has_file && !(had_file && after.st_dev == before.st_dev && after.st_ino == before.st_ino);
     if (old >= 0) close(old);
@@ -741,7 +751,10 @@ static int clear_channel(int channel) {
      * /data), is told; the library's own words go to the system log. */
     const char *why = access(channels[channel].dir, W_OK) != 0 ? strerror(errno) : NULL;
     fprintf(stderr, "xq-log: --clear: %s %s%s%s%s\n", path,
-            has_file   ? "is still the old file"
+            has_file ? "is still the old file"
+            : has_something
+                ? (S_ISDIR(after.st_mode) ? "is a directory, not a data file: nothing cleared"
+                                          : "is not a regular file: nothing cleared")
             : had_file ? "was removed, and no new file made"
                        : "could not be made",
             why != NULL ? " (" : "", why != NULL ? why : "", why != NULL ? ")" : "");
@@ -766,7 +779,7 @@ int main(int argc, char **argv) {
 
     if (o.read_channel >= 0)
         return xq_tool_read_data_log(channels[o.read_channel].name, channels[o.read_channel].path,
-                                     o.follow);
+                                     o.follow, o.raw);
     if (o.clear_channel >= 0) return clear_channel(o.clear_channel);
 
     /* As logger: words given are the message, and the file is not read. */
