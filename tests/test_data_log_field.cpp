@@ -337,6 +337,24 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
     EXPECT_CHILD_OK(outcome);
 }
 
+// A copy as a careful reader takes it: to the first read that gives less
+// than asked (the file's end at that moment), and to the last whole line
+// (a record being written may show in part at the end).
+std::string copy_as_a_reader(const char *path) {
+    std::string copy;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return copy;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) copy.append(chunk, static_cast<std::size_t>(got));
+        if (got < static_cast<ssize_t>(sizeof chunk)) break;
+    }
+    ::close(fd);
+    copy.resize(copy.rfind('\n') + 1);
+    return copy;
+}
+
 // The same filesystem filled while a writer cuts its file again and again
 // and a reader copies it without pause: every copy, at every instant, is
 // one whole file of whole records in order, never a cut half made (the
@@ -369,9 +387,7 @@ TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFile
         std::atomic<int> bad{0};
         std::thread reader([&] {
             while (!stop.load()) {
-                std::string copy = read_file(factory.path);
-                // A record being written may show in part at the end.
-                copy.resize(copy.rfind('\n') + 1);
+                std::string copy = copy_as_a_reader(factory.path);
                 const xq_test::RunCheck check = xq_test::check_numbered_file(factory, copy, true);
                 if (!check.ok() && bad.fetch_add(1) == 0) {
                     for (const std::string &fault : check.faults)

@@ -160,7 +160,10 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Reads from offset into buffer's end until the file ends or limit bytes
-// came: how many came, or -1.
+// came: how many came, or -1. A read that gives less than asked found the
+// file's end, and the reading stops there: a record that a writer on a
+// full filesystem wrote in part and took back may have another in its
+// place by the next read, whose end would follow the first one's start.
 off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
     off_t got = 0;
     while (got < limit) {
@@ -169,9 +172,9 @@ off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
         const ssize_t n = ::pread(fd, buffer.data() + buffer.size(), wanted, offset + got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
-        if (n == 0) break;
         buffer.resize(buffer.size() + std::size_t(n));
         got += n;
+        if (std::size_t(n) < wanted) break;
     }
     return got;
 }
