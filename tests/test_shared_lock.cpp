@@ -867,4 +867,317 @@ TEST(SharedLockClear, HolderThatNeverLetsGoFailsTheClearAndLeavesTheFile) {
     }
 }
 
+// ---- errno ---------------------------------------------------------------
+
+// What a signal handler's record got, while its thread was inside the
+// library on the same channel.
+std::atomic<int> handler_result{1};
+std::atomic<int> handler_errno{0};
+
+void record_from_a_handler(int) {
+    const int saved = errno;
+    handler_result.store(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "from the handler"));
+    handler_errno.store(errno);
+    errno = saved;
+}
+
+bool handle_with_a_record() {
+    struct sigaction action {};
+    action.sa_handler = record_from_a_handler;
+    return ::sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
+// The handler's result, with its errno, as the call's.
+int handlers_result() {
+    errno = handler_errno.load();
+    return handler_result.load();
+}
+
+// Every refusal says why in errno: one row for each cause, its setup and
+// the call that meets it. Those that come from what is at the path say the
+// same again at the next record, which looks for the file once more.
+TEST(DataLogErrno, EveryRefusalSetsErrno) {
+    XQ_REQUIRE_PRIVILEGES();
+    struct Refusal {
+        const char *name;
+        std::function<void(const std::string &root)> prepare;
+        // Runs in the scenario first; a process it leaves to end, or 0.
+        std::function<pid_t()> setup;
+        std::function<int()> call;
+        int expected;
+        bool twice;
+    };
+    const auto nothing = [](const std::string &) {};
+    const auto no_setup = [] { return pid_t{0}; };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    const Refusal refusals[] = {
+        {"index -1", nothing, no_setup, [] { return xq_write_log_to_data(-1, "x"); }, EINVAL, true},
+        {"index 3, synced", nothing, no_setup, [] { return xq_write_log_to_data_sync(3, "x"); },
+         EINVAL, true},
+        {"clear of index 3", nothing, no_setup, [] { return xq_clear_data_log(3); }, EINVAL, true},
+        {"NULL format", nothing, no_setup, [] { return xq_write_log_to_data(0, nullptr); }, EINVAL,
+         true},
+        {"channel not open: /data a regular file",
+         [](const std::string &root) {
+             ::close(::open((root + "/data").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+         },
+         no_setup, [] { return xq_write_log_to_data(DATA_LOG_PRESSURE_TEST, "x"); }, ENOTDIR, true},
+#if !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer builds wait for the shared lock without a bound.
+        {"a holder that never lets go", nothing,
+         [] {
+             CHILD_CHECK_EQ(xq_data_log_init(), 0);
+             return stopped_holder(serial);
+         },
+         [] { return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "x"); }, ETIMEDOUT, false},
+#endif
+        {"a record longer than half the limit", nothing, no_setup,
+         [] {
+             return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s",
+                                         std::string(serial.kept() + 1, 'x').c_str());
+         },
+         EMSGSIZE, true},
+        {"a full filesystem",
+         [](const std::string &root) { mount_tmpfs(root + "/tmp", "size=16k"); }, no_setup,
+         [] {
+             return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s",
+                                         pattern_text(1, 20000).c_str());
+         },
+         ENOSPC, true},
+        {"the file-size limit", nothing,
+         [] {
+             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "under the limit"), 0);
+             const rlimit limit{4096, RLIM_INFINITY};
+             CHILD_CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+             return pid_t{0};
+         },
+         [] {
+             return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s",
+                                         pattern_text(2, 8000).c_str());
+         },
+         EFBIG, true},
+        {"a handler's record on the channel its thread writes", nothing,
+         [] {
+             CHILD_CHECK(handle_with_a_record());
+             return pid_t{0};
+         },
+         [] {
+             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", kSignalMarker), 0);
+             return handlers_result();
+         },
+         EDEADLK, false},
+        {"a handler's record while its thread opens the channels", nothing,
+         [] {
+             CHILD_CHECK(handle_with_a_record());
+             signal_at_next_flock.store(true);
+             return pid_t{0};
+         },
+         [] {
+             CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "the first"), 0);
+             return handlers_result();
+         },
+         EDEADLK, false},
+        {"a file of another user at the path",
+         [](const std::string &root) {
+             const std::string path = root + serial.path;
+             ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+             if (::chown(path.c_str(), kOtherUser, kOtherUser) != 0) _exit(122);
+         },
+         no_setup, [] { return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "x"); }, EPERM, true},
+        {"a symbolic link at the path",
+         [](const std::string &root) {
+             ::close(::open((root + "/victim").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+             if (::symlink("/victim", (root + serial.path).c_str()) != 0) _exit(122);
+         },
+         no_setup, [] { return xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "x"); }, ELOOP, true},
+    };
+#pragma GCC diagnostic pop
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        SandboxOptions options;
+        options.dirs = {"tmp"};
+        options.prepare = refusal.prepare;
+        Sandbox sandbox(options);
+        Outcome outcome = sandbox.run([&refusal] {
+            xq_log_init("dl", 7);
+            const pid_t left = refusal.setup();
+            for (int round = 0; round < (refusal.twice ? 2 : 1); ++round) {
+                errno = 0;
+                CHILD_CHECK_EQ(refusal.call(), -1);
+                CHILD_CHECK_EQ(errno, refusal.expected);
+            }
+            if (left > 0) end_process(left);
+            return 0;
+        });
+        EXPECT_CHILD_OK(outcome);
+    }
+}
+
+// Every call that succeeds leaves errno as it found it, whatever its
+// system calls met on the way: a folder that exists already, a datagram
+// refused by the port it went to, a file made again.
+TEST(DataLogErrno, SuccessLeavesErrnoAlone) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    // Its own loopback: the remote datagrams go to a port no one listens
+    // on, and the refusals come back.
+    options.network = true;
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        constexpr int kSentinel = 12345;
+        const std::pair<const char *, std::function<int()>> calls[] = {
+            {"xq_log_init", [] { return xq_log_init("dl", 7); }},
+            {"xq_log_reset_level",
+             [] {
+                 xq_log_reset_level(7);
+                 return 0;
+             }},
+            {"xq_log_info",
+             [] {
+                 xq_log_info("info");
+                 return 0;
+             }},
+            {"xq_log_warn",
+             [] {
+                 xq_log_warn("warn");
+                 return 0;
+             }},
+            {"xq_log_err",
+             [] {
+                 xq_log_err("err");
+                 return 0;
+             }},
+            {"xq_log_debug",
+             [] {
+                 xq_log_debug("debug");
+                 return 0;
+             }},
+            {"xq_log_remote_init", [] { return xq_log_remote_init("127.0.0.1", 9); }},
+            {"xq_log_remote_debug",
+             [] {
+                 xq_log_remote_debug("remote");
+                 return 0;
+             }},
+            {"xq_log_remote_debug after a refused datagram",
+             [] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 xq_log_remote_debug("remote again");
+                 xq_log_info("and the system log");
+                 return 0;
+             }},
+            {"xq_log_mac_protoco_send",
+             [] {
+                 xq_log_mac_protoco_send("link");
+                 return 0;
+             }},
+            {"xq_data_log_init, making /data/log", [] { return xq_data_log_init(); }},
+            {"xq_write_log_to_data",
+             [] { return xq_write_log_to_data(DATA_LOG_FACTORY, "a record"); }},
+            {"xq_write_log_to_data_sync",
+             [] { return xq_write_log_to_data_sync(DATA_LOG_RADAR_SERIAL, "a synced record"); }},
+            {"a record that makes its removed folder again",
+             [] {
+                 for (const std::string &name : names_in("/data/log"))
+                     ::unlink(("/data/log/" + name).c_str());
+                 ::rmdir("/data/log");
+                 return xq_write_log_to_data(DATA_LOG_FACTORY, "in a new folder");
+             }},
+            {"xq_clear_data_log", [] { return xq_clear_data_log(DATA_LOG_FACTORY); }},
+            {"xq_data_log_deinit",
+             [] {
+                 xq_data_log_deinit();
+                 return 0;
+             }},
+            {"xq_clear_data_log after deinit",
+             [] { return xq_clear_data_log(DATA_LOG_RADAR_SERIAL); }},
+            {"xq_data_log_init again", [] { return xq_data_log_init(); }},
+            {"xq_log_deinit",
+             [] {
+                 xq_log_deinit();
+                 return 0;
+             }},
+        };
+        for (const auto &[name, call] : calls) {
+            errno = kSentinel;
+            const int result = call();
+            const int after = errno;
+            if (result != 0 || after != kSentinel)
+                xq_test::reportf("FAIL %s: returned %d, errno %d", name, result, after);
+            CHILD_CHECK(result == 0 && after == kSentinel);
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// ---- a reader of the counts ----------------------------------------------
+
+// The file that an open of the path found, read with the counts read
+// around the open: the same even sequence before and after it.
+bool open_counted(const xq::lock_file &state, xq::file_counts &counts, std::string &content) {
+    xq::file_counts before, after;
+    if (!xq::read_counts(state, before)) return false;
+    const int fd = ::open(serial.path, O_RDONLY | O_CLOEXEC);
+    const bool placed =
+        fd >= 0 && xq::read_counts(state, after) && after == before && (before.sequence & 1) == 0;
+    content.clear();
+    char buffer[65536];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<std::size_t>(got));
+    if (fd >= 0) ::close(fd);
+    counts = before;
+    return placed;
+}
+
+// A reader that noted where a record lay in the file it opened finds it in
+// a file opened after cuts at that offset less what the cut count grew by;
+// a clear shows in the count of clears, and starts a file of new bytes.
+TEST(SharedLockReader, CountsPlaceARecordAfterCutsAndClears) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"tmp"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        constexpr std::string_view kMarked = "] the marked record\n";
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "the first"), 0);
+        CHILD_CHECK(xq_test::fill_to(serial, serial.max_size - 3000, 5));
+        CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "the marked record"), 0);
+        xq::lock_file state;
+        CHILD_CHECK(xq::watch_lock_file(state, serial.path));
+        xq::file_counts before, after;
+        std::string content;
+        CHILD_CHECK(open_counted(state, before, content));
+        const std::size_t marked = content.rfind(kMarked);
+        CHILD_CHECK(marked != std::string::npos);
+        // Two cuts: the record lands in the second file's kept half.
+        int cuts = 0;
+        for (unsigned i = 0; cuts < 2; ++i) {
+            const long size = file_size(serial.path);
+            CHILD_CHECK_EQ(
+                xq_write_log_to_data(DATA_LOG_RADAR_SERIAL, "%s", pattern_text(i, 1000).c_str()),
+                0);
+            if (file_size(serial.path) < size) ++cuts;
+            if (cuts == 1 && file_size(serial.path) > serial.max_size / 2 + 60000) break;
+        }
+        CHILD_CHECK(open_counted(state, after, content));
+        CHILD_CHECK(after.sequence != before.sequence);
+        CHILD_CHECK(after.cut_bytes > before.cut_bytes);
+        const std::size_t moved = static_cast<std::size_t>(after.cut_bytes - before.cut_bytes);
+        const std::size_t note = content.find('\n');
+        CHILD_CHECK(moved <= marked && marked - moved > note);
+        if (moved <= marked)
+            CHILD_CHECK_EQ(content.compare(marked - moved, kMarked.size(), kMarked), 0);
+        CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_RADAR_SERIAL), 0);
+        xq::file_counts cleared;
+        CHILD_CHECK(open_counted(state, cleared, content));
+        CHILD_CHECK_EQ(cleared.clears, after.clears + 1);
+        CHILD_CHECK(content.empty());
+        xq::detach_lock_file(state);
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
 }  // namespace
