@@ -170,7 +170,9 @@ std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr) return {"?"};
-    while (const dirent *entry = ::readdir(d)) {
+    // The 64-bit call: under qemu-user, the 32-bit one fails on the
+    // host's 64-bit directory offsets.
+    while (const dirent64 *entry = ::readdir64(d)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
@@ -1079,9 +1081,11 @@ TEST(DataLogErrno, SuccessLeavesErrnoAlone) {
              [] { return xq_write_log_to_data_sync(DATA_LOG_RADAR_SERIAL, "a synced record"); }},
             {"a record that makes its removed folder again",
              [] {
+                 const int caller_errno = errno;
                  for (const std::string &name : names_in("/data/log"))
                      ::unlink(("/data/log/" + name).c_str());
-                 ::rmdir("/data/log");
+                 CHILD_CHECK_EQ(::rmdir("/data/log"), 0);
+                 errno = caller_errno;
                  return xq_write_log_to_data(DATA_LOG_FACTORY, "in a new folder");
              }},
             {"xq_clear_data_log", [] { return xq_clear_data_log(DATA_LOG_FACTORY); }},
