@@ -211,15 +211,19 @@ __attribute__((cold)) void open_channel(int index, wait_budget &budget, diagnost
     said.add(diagnostic::initialized, index);
 }
 
-__attribute__((cold)) void init_within(wait_budget &budget, diagnostics &said) {
+// False, with errno set, when the init lock could not be had: a record's
+// refusal then says why (EDEADLK: a signal handler's record on the thread
+// that is opening the channels), not that its channel is not open.
+__attribute__((cold)) bool init_within(wait_budget &budget, diagnostics &said) {
     ensure_fork_handlers();
-    if (!lock_within(data_log_init_lock, budget)) return;
+    if (!lock_within(data_log_init_lock, budget)) return false;
     mutex_unlocker unlock(data_log_init_lock);
-    if (data_log_inited.load(std::memory_order_relaxed)) return;
+    if (data_log_inited.load(std::memory_order_relaxed)) return true;
     for (int index = 0; index < kChannelCount; ++index) {
         if (only_channel < 0 || index == only_channel) open_channel(index, budget, said);
     }
     data_log_inited.store(1, std::memory_order_release);
+    return true;
 }
 
 int write_to_channel(int index, const char *format, va_list args, int sync) {
@@ -228,7 +232,8 @@ int write_to_channel(int index, const char *format, va_list args, int sync) {
         return -1;
     }
     return as_data_log_call([&](wait_budget &budget, diagnostics &said) {
-        if (!data_log_inited.load(std::memory_order_acquire)) init_within(budget, said);
+        if (!data_log_inited.load(std::memory_order_acquire) && !init_within(budget, said))
+            return -1;
         data_log_channel &channel = data_log_channels[index];
         if (!channel.ready.load(std::memory_order_acquire)) {
             errno = channel.open_error != 0 ? channel.open_error : EBADF;

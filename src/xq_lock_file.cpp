@@ -111,9 +111,9 @@ bool lock_folder(char (&folder)[kPathCapacity]) {
 }
 
 // The folder, opened, when it is this user's and no one else may enter
-// it: EPERM for another owner's, EACCES for one open to others, EINVAL
+// it: EPERM for another owner's, EACCES for one open to others, ENOTDIR
 // for what is not a folder (a symbolic link included).
-int open_lock_folder(const char *folder, bool make) {
+int open_own_folder(const char *folder, bool make) {
     if (make && ::mkdir(folder, 0700) != 0 && errno != EEXIST) return -1;
     unique_fd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -127,6 +127,36 @@ int open_lock_folder(const char *folder, bool make) {
         return -1;
     }
     return fd.release();
+}
+
+// What another user put at root's folder's name, in a shared folder where
+// any user may take a name first, moved into a new folder of root's alone
+// (no one can then reach it by its path, nor stop the move), and removed
+// there where it is a file or an empty folder. Root only: another user's
+// name taken first cannot be had back, and its channels are refused.
+__attribute__((cold)) void move_aside(const char *folder) {
+    char aside[kPathCapacity];
+    const char *slash = std::strrchr(folder, '/');
+    if (stored_length(std::snprintf(aside, sizeof aside, "%.*s/xq_log.aside.XXXXXX",
+                                    static_cast<int>(slash - folder), folder),
+                      sizeof aside) < 0 ||
+        ::mkdtemp(aside) == nullptr)
+        return;
+    char taken[kPathCapacity];
+    if (stored_length(std::snprintf(taken, sizeof taken, "%s/taken", aside), sizeof taken) >= 0 &&
+        ::rename(folder, taken) == 0 && ::unlink(taken) != 0) {
+        ::rmdir(taken);
+    }
+    ::rmdir(aside);
+}
+
+int open_lock_folder(const char *folder, bool make) {
+    const int fd = open_own_folder(folder, make);
+    if (fd >= 0 || !make || ::geteuid() != 0 || std::strcmp(folder, kRootFolder) == 0 ||
+        (errno != EPERM && errno != EACCES && errno != ENOTDIR && errno != ELOOP))
+        return fd;
+    move_aside(folder);
+    return open_own_folder(folder, make);
 }
 
 // Anything a path may hold that a file name may not, or that would make two
