@@ -71,12 +71,15 @@ constexpr int kLookWithoutWatchMs = 250;
 // gather's worth or the gather time has passed, watching its size every
 // pause: records that land meanwhile come in one look, and a writer that
 // writes without pause shares its CPU's caches with one look per gather,
-// not one per record. A gather is well under what the smallest channel
-// keeps at a cut (150 KiB), so that a fast writer does not outrun the
-// follower.
+// not one per record. The size is watched every 5 ms, not every
+// millisecond: each look at it meets the writer's updates of the same
+// inode (measured, bench_xq_log_follow: the writer's cost with a follower
+// fell from about 1.17 to 1.1 times its cost alone, on tmpfs). A gather is
+// well under what the smallest channel keeps at a cut (150 KiB), so that
+// a fast writer does not outrun the follower.
 constexpr off_t kGatherBytes = 48 * 1024;
 constexpr long kGatherNanoseconds = 20'000'000;
-constexpr long kGatherPauseNanoseconds = 1'000'000;
+constexpr long kGatherPauseNanoseconds = 5'000'000;
 
 // The start banner a process writes: "\n" and this line.
 constexpr std::string_view kBannerHead = "========== xq_file_log initialized at ";
