@@ -393,6 +393,13 @@ TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFile
                     for (const std::string &fault : check.faults)
                         xq_test::reportf("FAIL a copy of %zu bytes: %s", copy.size(),
                                          fault.c_str());
+                    const std::vector<std::string> lines = lines_of(copy);
+                    for (std::size_t i = 0; i < lines.size(); ++i) {
+                        std::string line = lines[i].substr(0, 90);
+                        for (char &c : line) if (c == '\0') c = '@';
+                        if (!record_text(lines[i], nullptr) || i < 3)
+                            xq_test::reportf("line %zu (%zu): %s", i, lines[i].size(), line.c_str());
+                    }
                 }
                 ++copies;
             }

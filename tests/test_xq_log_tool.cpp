@@ -1079,14 +1079,17 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
 
         // Each record once, in order. Without counts, a flat-out writer
         // may outrun the follower: then every gap follows a line that says
-        // bytes were (or perhaps were) missed.
+        // bytes were (or perhaps were) missed. With them, only the clear
+        // may take records unread (those of a file cut just before it,
+        // which the follower had not opened yet), and that is said.
         int expected = 0;
         int gaps = 0;
         bool missed_said = false;
         for (const std::string &line : xq_test::lines_of(follower.output())) {
             const ReadBack one = read_back(pressure, line + "\n");
             if (!one.others.empty()) {
-                missed_said = shared_state ? false : line.starts_with("... [xq-log: missed ");
+                missed_said = line.starts_with("... [xq-log: missed ") &&
+                              (!shared_state || line.find(" clears ") != std::string::npos);
                 if (!missed_said) xq_test::reportf("not a record: %s", line.substr(0, 120).c_str());
                 CHILD_CHECK(missed_said);
                 continue;
@@ -1103,6 +1106,7 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
             missed_said = false;
         }
         CHILD_CHECK_EQ(expected, kRecords);
+        CHILD_CHECK(!shared_state || gaps <= 1);
         xq_test::reportf("%d gaps", gaps);
         // Many cuts: the bytes written are many times what the file keeps.
         long written = 0;

@@ -421,7 +421,14 @@ std::size_t last_end(std::string_view content, std::string_view bytes) {
 // all of it is new; in a cut one, the last lines printed are looked for
 // behind the note.
 bool place_by_content(followed_file &f, off_t size, byte_buffer &out, byte_buffer &scratch) {
-    if (f.note_end == 0) return true;
+    // A new file without a note: a clear, read from its start. A cut may
+    // have come before it, whose file the clear took away unread.
+    if (f.note_end == 0) {
+        out.append(
+            "... [xq-log: missed ? bytes, perhaps none: a clear came, and no counts tell "
+            "whether a cut came before it] ...\n");
+        return true;
+    }
     scratch.clear();
     if (read_from(f.fd, 0, size, scratch) < 0) return false;
     const std::string_view content = scratch.view();
@@ -723,6 +730,9 @@ void gather(const followed_file &f) {
         if (::fstat(f.fd, &st) != 0 || st.st_size < f.seen_size ||
             st.st_size - f.seen_size >= kGatherBytes)
             return;
+        // A cut put a new file in its place: it is opened at once, before
+        // a clear can take it away unread.
+        if (!path_names_followed_file(f)) return;
         const timespec pause{0, kGatherPauseNanoseconds};
         ::nanosleep(&pause, nullptr);
     }
