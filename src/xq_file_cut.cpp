@@ -131,8 +131,21 @@ bool fill(int fd, const xq::cut_target &target, std::string_view note, off_t fro
 
 // Readers that open the path while the sequence is odd read on once it is
 // even again, with the counts that go with what they opened.
-bool put_in_place(const char *name, const xq::cut_target &target, xq::lock_file &shared,
+//
+// The name must still be this cut's own: where writers do not exclude each
+// other for a moment (their lock was removed, and some have not yet taken
+// the new one), another's cut may have taken the name meanwhile, and this
+// one gives way to it (EBUSY).
+bool put_in_place(int fd, const char *name, const xq::cut_target &target, xq::lock_file &shared,
                   off_t cut_bytes) {
+    struct stat mine, named;
+    if (xq::stat_of(fd, mine) != 0 || xq::stat_of_link(name, named) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        errno = EBUSY;
+        return false;
+    }
+    // Nor may the path name another file than the one cut by now.
+    if (!still_at_path(target)) return false;
     shared.begin_replacement();
     const bool renamed = ::rename(name, target.path) == 0;
     const int error = errno;
@@ -162,9 +175,9 @@ int xq::cut_file(const cut_target &target, lock_file &shared, off_t size, off_t 
     unique_fd fd(create_cut_file(name));
     if (!fd.valid()) return -1;
     if (!fill(fd.get(), target, {note, static_cast<std::size_t>(note_length)}, size - keep, keep) ||
-        !put_in_place(name, target, shared, size - note_length - keep)) {
+        !put_in_place(fd.get(), name, target, shared, size - note_length - keep)) {
         const int error = errno;
-        ::unlink(name);
+        if (error != EBUSY) ::unlink(name);
         errno = error;
         return -1;
     }

@@ -76,16 +76,38 @@ bool out_of_room(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+// Where, at most `span` bytes back from `end`, the last whole line ends:
+// the file held only whole lines before the record.
+__attribute__((cold)) off_t last_line_end(int fd, off_t end, off_t span) {
+    char chunk[512];
+    for (off_t at = end; at > 0 && end - at < span;) {
+        const off_t from = at > off_t{sizeof chunk} ? at - off_t{sizeof chunk} : 0;
+        const ssize_t got = ::pread(fd, chunk, static_cast<std::size_t>(at - from), from);
+        if (got != at - from) return -1;
+        for (ssize_t i = got - 1; i >= 0; --i) {
+            if (chunk[i] == '\n') return from + i + 1;
+        }
+        at = from;
+    }
+    return end > span ? -1 : 0;
+}
+
 // A write that did not fit whole leaves no fragment: the shared lock keeps
-// every other writer out, so the fragment is the file's last `written`
-// bytes. The file's size after it, or -1.
-off_t cut_back(int fd, ssize_t written) {
+// every other writer out, so what follows the file's last whole line is
+// the record's. Taken back by the bytes written and, where the filesystem
+// left more (btrfs can leave a failed write's length as zeros), to that
+// line's end. The file's size after it, or -1.
+off_t cut_back(int fd, ssize_t written, std::size_t length) {
     struct stat st;
     if (stat_of(fd, st) != 0) return -1;
-    if (written <= 0 || st.st_size < written) return st.st_size;
+    off_t end = written > 0 && st.st_size >= written ? st.st_size - written : st.st_size;
+    char last = '\n';
+    if (end > 0 && (::pread(fd, &last, 1, end - 1) != 1 || last != '\n'))
+        end = last_line_end(fd, end, static_cast<off_t>(length));
+    if (end < 0 || end == st.st_size) return end < 0 ? -1 : end;
     // Nothing is left to do when even this fails: a filesystem that cannot
     // shorten a file has failed as a whole.
-    return ::ftruncate(fd, st.st_size - written) == 0 ? st.st_size - written : -1;
+    return ::ftruncate(fd, end) == 0 ? end : -1;
 }
 
 // The channel's file cut to its newest `keep` bytes (keep < 0: early). A
@@ -101,7 +123,10 @@ __attribute__((cold)) bool cut_channel_file(data_log_channel &channel, off_t siz
     channel.replacements = channel.shared.replacements();
     const int error = errno;
     if (fd < 0) {
-        if (error == ESTALE) {
+        if (error == EBUSY) {
+            // Another writer's cut, in the moment their lock was being
+            // taken anew: this one's waits for the next record.
+        } else if (error == ESTALE) {
             replace_channel_file(channel, open_channel_path(channel));
         } else {
             report_once(channel, diagnostic::not_cut, error, said);
@@ -191,7 +216,8 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
         } while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(record.size())) {
             int error = written < 0 ? errno : ENOSPC;
-            const off_t size = cut_back(fd, written);
+            const off_t size = cut_back(fd, written, record.size());
+            if (size < 0) channel.end_unsettled = true;
             // A short write stopped at the filesystem's end or at the
             // file-size limit: the limit, read afresh, tells which.
             if (written >= 0 && size >= 0 &&
@@ -321,7 +347,10 @@ __attribute__((cold)) bool make_pending_cut(data_log_channel &channel, int fd, d
         channel.cut_pending = false;
         return true;
     }
-    return cut_channel_file(channel, st.st_size, channel.max_size / 2, said);
+    if (cut_channel_file(channel, st.st_size, channel.max_size / 2, said)) return true;
+    // Another writer's cut came first, or the path names another file now:
+    // the record goes to the file at the path.
+    return errno == EBUSY || errno == ESTALE;
 }
 
 }  // namespace
@@ -370,12 +399,25 @@ int write_record_under_lock(data_log_channel &channel, const char *format, va_li
         errno = channel.open_error != 0 ? channel.open_error : EBADF;
         return -1;
     }
+    if (shared.end_left_unsettled()) {
+        // Nothing is added behind a fragment, or zeros a full filesystem
+        // left of a write: taken away, or the record is refused.
+        if (cut_back(fd, 0, channel.max_size / 2) < 0) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        shared.repaired();
+    }
     if (shared.from_dead_holder()) {
         end_torn_record(fd);
         shared.repaired();
     }
     if (channel.cut_pending && !make_pending_cut(channel, fd, said)) return -1;
     const record_outcome outcome = append_record(channel, format, args, sync, now, said);
+    if (channel.end_unsettled) {
+        channel.end_unsettled = false;
+        shared.leave_end_unsettled();
+    }
     if (!outcome.reached) return -1;
     const int error = errno;
     rotate_data_log(channel, outcome.size, said);

@@ -28,9 +28,11 @@ namespace xq {
 struct shared_channel_state {
     char magic[8];
     std::uint32_t layout;
-    // A holder died and no writer has ended what it left yet: the mutex
-    // tells only its next taker, which may be a clear or a start.
-    std::uint32_t holder_died;
+    // What the next writer must mend at the file's end, by kind: a holder
+    // died and no writer has ended what it left yet (the mutex tells only
+    // its next taker, which may be a clear or a start), or a record that
+    // did not fit could not be taken back out.
+    std::uint32_t to_mend;
     pthread_mutex_t mutex;
     std::atomic<std::uint32_t> sequence;
     std::atomic<std::uint32_t> clears;
@@ -43,6 +45,8 @@ struct shared_channel_state {
 namespace {
 
 constexpr char kLockFileMagic[8] = "xq_lock";
+constexpr std::uint32_t kDeadHolder = 1;
+constexpr std::uint32_t kUnsettledEnd = 2;
 // A state made by a build with another layout is not this one's.
 constexpr std::uint32_t kLockFileLayout =
     2u << 24 | sizeof(shared_channel_state) << 8 | sizeof(pthread_mutex_t);
@@ -261,7 +265,7 @@ __attribute__((cold)) shared_channel_state *make_shared_state(int fd, const stru
     state->clears.store(0, std::memory_order_relaxed);
     state->cut_bytes_low.store(0, std::memory_order_relaxed);
     state->cut_bytes_high.store(0, std::memory_order_relaxed);
-    state->holder_died = 0;
+    state->to_mend = 0;
     state->layout = kLockFileLayout;
     std::memcpy(state->magic, kLockFileMagic, sizeof kLockFileMagic);
     return state;
@@ -497,15 +501,23 @@ shared_lock_guard::shared_lock_guard(lock_file &file, wait_budget &budget) {
     }
     state_ = file.state;
     if (owner_died) {
-        state_->holder_died = 1;
+        state_->to_mend |= kDeadHolder;
         if ((state_->sequence.load(std::memory_order_relaxed) & 1) != 0)
             file.end_replacement(false, 0);
     }
-    from_dead_holder_ = state_->holder_died != 0;
+    from_dead_holder_ = (state_->to_mend & kDeadHolder) != 0;
+}
+
+bool shared_lock_guard::end_left_unsettled() const {
+    return state_ != nullptr && (state_->to_mend & kUnsettledEnd) != 0;
+}
+
+void shared_lock_guard::leave_end_unsettled() {
+    if (state_ != nullptr) state_->to_mend |= kUnsettledEnd;
 }
 
 void shared_lock_guard::repaired() {
-    if (state_ != nullptr) state_->holder_died = 0;
+    if (state_ != nullptr) state_->to_mend = 0;
     from_dead_holder_ = false;
 }
 

@@ -156,7 +156,12 @@ class shared_lock_guard {
     // The lock came from a holder that died holding it, and no writer has
     // ended what it may have left torn yet.
     bool from_dead_holder() const { return from_dead_holder_; }
-    // The dead holder's torn record is ended: the next holders need not.
+    // A record that did not fit could not be taken back out of the file
+    // (a filesystem too full even to shorten it): what follows the file's
+    // last whole line is to be taken away before anything is added.
+    bool end_left_unsettled() const;
+    void leave_end_unsettled();
+    // The file's end is mended: the next holders need not.
     void repaired();
 
   private:

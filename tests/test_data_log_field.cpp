@@ -338,28 +338,39 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
 }
 
 // A copy as a careful reader takes it: to the first read that gives less
-// than asked (the file's end at that moment), and to the last whole line
-// (a record being written may show in part at the end).
+// than asked (the file's end at that moment), its end read once more to see
+// that no record was taken back meanwhile, and to the last whole line (a
+// record being written may show in part at the end).
 std::string copy_as_a_reader(const char *path) {
-    std::string copy;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return copy;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) copy.append(chunk, static_cast<std::size_t>(got));
-        if (got < static_cast<ssize_t>(sizeof chunk)) break;
+    for (int attempt = 0;; ++attempt) {
+        std::string copy;
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return copy;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got > 0) copy.append(chunk, static_cast<std::size_t>(got));
+            if (got < static_cast<ssize_t>(sizeof chunk)) break;
+        }
+        const std::size_t check = std::min(copy.size(), sizeof chunk);
+        const bool settled = ::pread(fd, chunk, check, static_cast<off_t>(copy.size() - check)) ==
+                                 static_cast<ssize_t>(check) &&
+                             std::memcmp(chunk, copy.data() + copy.size() - check, check) == 0;
+        ::close(fd);
+        if (settled || attempt == 8) {
+            copy.resize(copy.rfind('\n') + 1);
+            return copy;
+        }
     }
-    ::close(fd);
-    copy.resize(copy.rfind('\n') + 1);
-    return copy;
 }
 
 // The same filesystem filled while a writer cuts its file again and again
 // and a reader copies it without pause: every copy, at every instant, is
 // one whole file of whole records in order, never a cut half made (the
-// tail twice, records out of order, zeros), whether the cut at that moment
-// found room or not.
+// tail twice, records out of order) and never zeros that a write which
+// found no room left behind (btrfs leaves them, and may then have no room
+// to shorten the file either), whether the cut at that moment found room
+// or not.
 TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFilesystem) {
     XQ_REQUIRE_PRIVILEGES();
     if (xq_test::shell("command -v mkfs.btrfs >/dev/null") != 0)
@@ -393,13 +404,6 @@ TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFile
                     for (const std::string &fault : check.faults)
                         xq_test::reportf("FAIL a copy of %zu bytes: %s", copy.size(),
                                          fault.c_str());
-                    const std::vector<std::string> lines = lines_of(copy);
-                    for (std::size_t i = 0; i < lines.size(); ++i) {
-                        std::string line = lines[i].substr(0, 90);
-                        for (char &c : line) if (c == '\0') c = '@';
-                        if (!record_text(lines[i], nullptr) || i < 3)
-                            xq_test::reportf("line %zu (%zu): %s", i, lines[i].size(), line.c_str());
-                    }
                 }
                 ++copies;
             }

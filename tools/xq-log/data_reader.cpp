@@ -167,8 +167,9 @@ bool write_all(int fd, std::string_view bytes) {
 // file's end, and the reading stops there: a record that a writer on a
 // full filesystem wrote in part and took back may have another in its
 // place by the next read, whose end would follow the first one's start.
-off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
+off_t read_once(int fd, off_t offset, off_t limit, byte_buffer &buffer, bool &at_end) {
     off_t got = 0;
+    at_end = false;
     while (got < limit) {
         const std::size_t wanted = limit - got < 65536 ? std::size_t(limit - got) : 65536;
         if (!buffer.reserve(wanted)) return -1;
@@ -177,9 +178,39 @@ off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
         if (n < 0) return -1;
         buffer.resize(buffer.size() + std::size_t(n));
         got += n;
-        if (std::size_t(n) < wanted) break;
+        if (std::size_t(n) < wanted) {
+            at_end = true;
+            break;
+        }
     }
     return got;
+}
+
+constexpr int kSettleTries = 8;
+constexpr off_t kSettleCheck = 64 * 1024;
+
+// The file's last bytes read are read once more: the same, no record was
+// taken back at the end while the read went on (one read can meet that
+// too, page by page).
+bool end_settled(int fd, off_t end, std::string_view read) {
+    const off_t check = end < kSettleCheck ? end : kSettleCheck;
+    const std::size_t length = std::size_t(check) < read.size() ? std::size_t(check) : read.size();
+    byte_buffer again;
+    bool at_end;
+    return read_once(fd, end - off_t(length), off_t(length), again, at_end) == off_t(length) &&
+           again.view() == std::string_view(read.data() + read.size() - length, length);
+}
+
+off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
+    const std::size_t start = buffer.size();
+    for (int attempt = 1;; ++attempt) {
+        buffer.resize(start);
+        bool at_end;
+        const off_t got = read_once(fd, offset, limit, buffer, at_end);
+        if (got <= 0 || !at_end || attempt == kSettleTries ||
+            end_settled(fd, offset + got, {buffer.data() + start, std::size_t(got)}))
+            return got;
+    }
 }
 
 // "[YYYY-MM-DD HH:MM:SS] " or "[Unknown Time] ": the start of a record.
