@@ -122,8 +122,13 @@ struct lock_file {
 };
 
 // The state file of the data file at data_path, in this user's lock
-// folder. False with errno set when the path does not fit.
+// folder. False with errno set when the path does not fit, or (ENOLCK)
+// there is no folder for it; the path then names the first place looked at.
 bool lock_file_path(const char *data_path, char (&lock_path)[kPathCapacity]);
+// The lock folder at that path's folder, opened (made first, for a
+// writer), when it is this user's and no one else may enter it; -1 with
+// errno set otherwise.
+int open_lock_folder(const char *folder, bool make);
 
 // Whether the state file is no longer the one at its path (removed or
 // replaced): its users then detach and attach again.
