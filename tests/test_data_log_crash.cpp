@@ -289,7 +289,7 @@ TEST(DataLogCrash, KilledDuringACutLeavesTheFileAsItWas) {
 // makes no cut: the record that crossed the limit stays, the file as it
 // was, and the next records are refused with the call's errno until a cut
 // can be made. Each failure is said once for the channel, however many
-// records and cuts meet it.
+// records and cuts meet it, until a clear starts the channel anew.
 TEST(DataLogCrash, StorageCallsThatFailOrAreRefused) {
     XQ_REQUIRE_PRIVILEGES();
     struct Case {
@@ -305,7 +305,8 @@ TEST(DataLogCrash, StorageCallsThatFailOrAreRefused) {
          &syncs_fail,
          false,
          {"3 [xq_file_log] Failed to sync log file: /data/log/factory.log, errno=5",
-          "3 [xq_file_log] Failed to cut log file: /data/log/factory.log, errno=5"}},
+          "3 [xq_file_log] Failed to cut log file: /data/log/factory.log, errno=5",
+          "3 [xq_file_log] Failed to sync log file: /data/log/factory.log, errno=5"}},
         {"renames fail",
          &renames_fail,
          false,
@@ -355,6 +356,13 @@ TEST(DataLogCrash, StorageCallsThatFailOrAreRefused) {
                 c.fault->store(false);
                 CHILD_CHECK_EQ(xq_write_log_to_data(DATA_LOG_FACTORY, "storage is back"), 0);
                 CHILD_CHECK(static_cast<long>(xq_test::file_size(factory.path)) < factory.max_size);
+            }
+            // A clear starts the channel's failures anew: said again.
+            if (c.fault == &syncs_fail) {
+                CHILD_CHECK_EQ(xq_clear_data_log(DATA_LOG_FACTORY), 0);
+                c.fault->store(true);
+                CHILD_CHECK_EQ(xq_write_log_to_data_sync(DATA_LOG_FACTORY, "after the clear"), -1);
+                c.fault->store(false);
             }
             if (c.fault == &statx_refused) {
                 CHILD_CHECK_EQ(::unlink(factory.path), 0);
