@@ -127,6 +127,8 @@ __attribute__((cold)) bool cut_channel_file(data_log_channel &channel, off_t siz
             // Another writer's cut, in the moment their lock was being
             // taken anew: this one's waits for the next record.
         } else if (error == ESTALE) {
+            // Renamed or removed from outside since the last look.
+            said.add(diagnostic::file_renewed, index_of(channel));
             replace_channel_file(channel, open_channel_path(channel));
         } else {
             report_once(channel, diagnostic::not_cut, error, said);
