@@ -51,7 +51,9 @@ inside() {
     local xqlog=$build/tools/xq-log/xq-log
     mkdir -p "$root"
     mount -t tmpfs -o mode=0755 demo-root "$root"
-    mkdir -p "$root"/{usr,etc,dev,tmp,data,received} "$root$build"
+    # /run as a device has it: root's own tmpfs (the root is one), where the
+    # data logs keep their shared lock.
+    mkdir -p "$root"/{usr,etc,dev,run,tmp,data,received} "$root$build"
     for dir in usr etc "$build"; do
         mount --bind "/${dir#/}" "$root/${dir#/}"
         mount -o remount,bind,ro "$root/${dir#/}"
