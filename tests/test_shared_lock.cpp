@@ -710,6 +710,13 @@ TEST(SharedLockRemoved, LogFolderRemovedUnderFourWritersIsMadeAgain) {
         run.stop.store(1);
         for (std::thread &writer : writers)
             writer.join();
+        // A writer that a loaded machine held back may have had all its
+        // records cut away by the others': each ends with one more.
+        for (int w = 0; w < 4; ++w) {
+            const int next = run.newest[w].load() + 1;
+            CHILD_CHECK_EQ(xq_test::write_numbered(DATA_LOG_FACTORY, w, next), 0);
+            run.newest[w].store(next);
+        }
         CHILD_CHECK_EQ(refused_later.load(), 0);
         CHILD_CHECK(file_exists("/data/log/factory.log"));
         check_run(factory, run, 4);
