@@ -284,6 +284,20 @@ TEST(FullFilesystemAtEachStep, FailedCutIsCompletedByTheNextRecord) {
     }
 }
 
+// /data as a 128 MiB btrfs image of the scenario's own mount namespace.
+SandboxOptions btrfs_data() {
+    SandboxOptions options;
+    options.dirs = {"data"};
+    options.prepare = [](const std::string &root) {
+        const std::string image = root + "/data.img";
+        const std::string command = "truncate -s 128M " + image + " && mkfs.btrfs -q --mixed -f " +
+                                    image + " >/dev/null && mount -o loop " + image + " " + root +
+                                    "/data";
+        if (xq_test::shell(command) != 0) _exit(121);
+    };
+    return options;
+}
+
 // A copy-on-write filesystem (standing for UBIFS, which budgets each
 // dirtied page of a mapping the same way) at /data, filled up while a
 // record goes every 2 ms, with its pages written back meanwhile: nothing
@@ -294,16 +308,7 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
     XQ_REQUIRE_PRIVILEGES();
     if (xq_test::shell("command -v mkfs.btrfs >/dev/null") != 0)
         GTEST_SKIP() << "no mkfs.btrfs (btrfs-progs, which scripts/setup.sh installs)";
-    SandboxOptions options;
-    options.dirs = {"data"};
-    options.prepare = [](const std::string &root) {
-        const std::string image = root + "/data.img";
-        const std::string command = "truncate -s 128M " + image + " && mkfs.btrfs -q --mixed -f " +
-                                    image + " >/dev/null && mount -o loop " + image + " " + root +
-                                    "/data";
-        if (xq_test::shell(command) != 0) _exit(121);
-    };
-    Sandbox sandbox(options);
+    Sandbox sandbox(btrfs_data());
     Outcome outcome = sandbox.run([] {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         std::atomic<bool> full{false};
@@ -376,16 +381,7 @@ TEST(FullFilesystemAtEachStep, ReadersSeeOnlyWholeFilesOnAFillingCopyOnWriteFile
     XQ_REQUIRE_PRIVILEGES();
     if (xq_test::shell("command -v mkfs.btrfs >/dev/null") != 0)
         GTEST_SKIP() << "no mkfs.btrfs (btrfs-progs, which scripts/setup.sh installs)";
-    SandboxOptions options;
-    options.dirs = {"data"};
-    options.prepare = [](const std::string &root) {
-        const std::string image = root + "/data.img";
-        const std::string command = "truncate -s 128M " + image + " && mkfs.btrfs -q --mixed -f " +
-                                    image + " >/dev/null && mount -o loop " + image + " " + root +
-                                    "/data";
-        if (xq_test::shell(command) != 0) _exit(121);
-    };
-    Sandbox sandbox(options);
+    Sandbox sandbox(btrfs_data());
     Outcome outcome = sandbox.run([] {
         CHILD_CHECK_EQ(xq_data_log_init(), 0);
         std::atomic<bool> stop{false};
