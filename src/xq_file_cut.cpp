@@ -21,19 +21,6 @@ constexpr std::size_t kCopyChunk = 4096;
 
 constexpr std::size_t kCutPathCapacity = xq::kPathCapacity + 8;
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 __attribute__((noinline)) bool copy_through_stack(int from, int to, off_t offset, off_t length) {
     char chunk[kCopyChunk];
     while (length > 0) {
@@ -45,7 +32,7 @@ __attribute__((noinline)) bool copy_through_stack(int from, int to, off_t offset
             if (got == 0) errno = EIO;
             return false;
         }
-        if (!write_all(to, {chunk, static_cast<std::size_t>(got)})) return false;
+        if (!xq::write_all(to, {chunk, static_cast<std::size_t>(got)})) return false;
         offset += got;
         length -= got;
     }
@@ -125,7 +112,7 @@ bool still_at_path(const xq::cut_target &target) {
 // The new file whole and on storage, with the old one's mode (never
 // writable by others), before it takes the old one's place.
 bool fill(int fd, const xq::cut_target &target, std::string_view note, off_t from, off_t kept) {
-    return write_all(fd, note) && copy_range(target.fd, fd, from, kept) &&
+    return xq::write_all(fd, note) && copy_range(target.fd, fd, from, kept) &&
            ::fchmod(fd, target.mode & 0644) == 0 && synced(fd);
 }
 
@@ -155,6 +142,19 @@ bool put_in_place(int fd, const char *name, const xq::cut_target &target, xq::lo
 }
 
 }  // namespace
+
+bool xq::write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 int xq::cut_file(const cut_target &target, lock_file &shared, off_t size, off_t keep,
                  std::string_view time) {

@@ -244,16 +244,6 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
     return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // A record too long for the stack buffer: formatted again into a buffer of
 // its size, so that it still goes out in one write. One longer than a cut
 // keeps is refused: the next cut would drop its start.

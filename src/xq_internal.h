@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 namespace xq {
 
@@ -35,6 +36,11 @@ constexpr int stored_length(int formatted, std::size_t capacity) {
 // and jump tables.
 int stat_of(int fd, struct stat &st);
 int stat_of_link(const char *path, struct stat &st);
+
+// Writes all of bytes; stops at the first error (a full disk keeps what got
+// there). True when every byte was written; false with errno set (ENOSPC
+// where the kernel took nothing).
+bool write_all(int fd, std::string_view bytes);
 
 // Owns one descriptor; 0 is a valid descriptor, -1 is none.
 class unique_fd {
