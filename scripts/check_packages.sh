@@ -241,8 +241,8 @@ purge_alone() {
 # qemu-arm opens the machine's own file where the root has none, so armhf
 # libraries installed here would stand in for those a package's Depends
 # leave out (scripts/setup.sh installs none).
-if find /lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf -maxdepth 1 -name '*.so*' 2>/dev/null |
-    grep -q .; then
+if [ -n "$(find /lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf -maxdepth 1 -name '*.so*' \
+    -print -quit 2>/dev/null)" ]; then
     echo "armhf libraries are installed on this machine: the armhf packages cannot be run alone"
     exit 1
 fi
@@ -338,8 +338,11 @@ TOOLCHAIN
         test "$(in_root "$peer" "$arch" /usr/bin/xq-peer --version)" = \
             "xq-peer $(dpkg-deb -f "$packages"/xq-peer_*_amd64.deb Version)"
         local dissector=$peer/usr/lib/$triplet/wireshark/plugins/xqlog.lua
-        WIRESHARK_CONFIG_DIR=$work tshark -G protocols -X lua_script:"$dissector" 2>/dev/null |
-            grep -q "^xq_log wire log"$'\t'"XQLOG"$'\t'"xqlog$"
+        # The list is taken whole: grep -q leaves at its match, and tshark's
+        # SIGPIPE would fail the pipeline.
+        local protocols
+        protocols=$(WIRESHARK_CONFIG_DIR=$work tshark -G protocols -X lua_script:"$dissector" 2>/dev/null)
+        grep -q "^xq_log wire log"$'\t'"XQLOG"$'\t'"xqlog$" <<<"$protocols"
         purge_alone "$peer"
     fi
 }

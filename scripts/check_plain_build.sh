@@ -78,7 +78,10 @@ ls -l "$root/src/xq_log/build/libxq_log.so.1" "$root/src/xq_log/build/tools/xq-l
 # optimised and its calls fortified.
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$root/src/xq_log/build/CMakeCache.txt" ||
     { echo "check_plain_build: the plain configure chose no Release build" >&2; exit 1; }
-nm -D "$root/src/xq_log/build/libxq_log.so.1" | grep -q ' __[a-z]*_chk@' ||
+# The symbols are taken whole first: grep -q leaves at its first match, and
+# under pipefail the writer's SIGPIPE would fail the check.
+symbols=$(nm -D "$root/src/xq_log/build/libxq_log.so.1")
+grep -q ' __[a-z]*_chk@' <<<"$symbols" ||
     { echo "check_plain_build: the plain build's library calls no fortified function" >&2; exit 1; }
 run_in_root 'build/tools/xq-log/xq-log --version'
 

@@ -114,7 +114,9 @@ report() {
     if [ "$left" -ge 0 ]; then
         echo "  within the budget: code may grow $code_room bytes, written data $left"
     fi
-    if "${prefix}nm" "$library" | grep -q -E ' (__udivsi3|__aeabi_uidiv)$'; then
+    # Whole first: grep -q would leave nm writing into a closed pipe.
+    symbols=$("${prefix}nm" "$library")
+    if grep -q -E ' (__udivsi3|__aeabi_uidiv)$' <<<"$symbols"; then
         echo "  libgcc's division is linked in: a division by a constant in code built for size"
     fi
     echo
