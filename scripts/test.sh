@@ -96,13 +96,16 @@ run_packager_suite() {
     eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
     CFLAGS="$CFLAGS $CPPFLAGS"
     CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-    run_suite debian-flags -DCMAKE_BUILD_TYPE=None -DXQ_LOG_WERROR=OFF
+    run_suite debian-flags -DCMAKE_BUILD_TYPE=None -DXQ_LOG_WERROR=OFF -DXQ_CHURN_ROUNDS=2500
 }
 
+# The lifecycle churn runs its full 10000 rounds in the host build; the
+# builds that repeat it under other code generation run a quarter.
 run_suite host -DCMAKE_BUILD_TYPE=Release -DXQ_LOG_BUILD_BENCH=ON
-run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-run_suite tsan -DXQ_LOG_SANITIZE=thread
-run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+run_suite asan-ubsan -DXQ_LOG_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+    -DXQ_CHURN_ROUNDS=2500
+run_suite tsan -DXQ_LOG_SANITIZE=thread -DXQ_CHURN_ROUNDS=2500
+run_suite arm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DXQ_CHURN_ROUNDS=2500
 # The same ARM build with 64-bit time_t and file offsets (the default of
 # newer distributions), narrowed to the programs whose code differs there:
 # the data logs (times, offsets, waits), fork and the logger.

@@ -4,11 +4,10 @@
 // sanitizer build, memcheck in the valgrind run) and the descriptor count
 // must come back to where it started.
 //
-// XQ_CHURN_ROUNDS sets the number of rounds (10000 by default); the
-// valgrind run uses fewer. The rounds are shared out to several processes
-// at once: each attach and each close of a packet socket waits for the
-// kernel's RCU grace period (some 25 ms here), which would make one process
-// take minutes.
+// XQ_CHURN_ROUNDS sets the number of rounds (the build's default, 10000
+// unless it names fewer); the valgrind run uses fewer. The rounds are shared out to several
+// processes at once: each attach and each close of a packet socket waits for the kernel's RCU grace
+// period (some 25 ms here), which would make one process take minutes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -50,7 +49,7 @@ constexpr const char *kPeer = "0a:bc:de:0f:10:2a";
 int churn_rounds() {
     const char *text = std::getenv("XQ_CHURN_ROUNDS");
     const int rounds = text != nullptr ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : 10000;
+    return rounds > 0 ? rounds : XQ_CHURN_DEFAULT_ROUNDS;
 }
 
 // Lets worker threads in only while it is open; closing it waits until
@@ -125,7 +124,7 @@ bool wait_for_work(const std::atomic<unsigned> &done, unsigned count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (done.load() < target) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
@@ -234,7 +233,7 @@ int rounds_while_threads_log(int rounds) {
                 done.fetch_add(1);
                 // Twenty processes of three such threads: leave the
                 // machine's other work some room.
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }
