@@ -5,9 +5,10 @@
 // must come back to where it started.
 //
 // XQ_CHURN_ROUNDS sets the number of rounds (the build's default, 10000
-// unless it names fewer); the valgrind run uses fewer. The rounds are shared out to several
-// processes at once: each attach and each close of a packet socket waits for the kernel's RCU grace
-// period (some 25 ms here), which would make one process take minutes.
+// unless it names fewer); the valgrind run uses fewer. The rounds are
+// shared out to several processes at once: each attach and each close of
+// a packet socket waits for the kernel's RCU grace period (some 25 ms
+// here), which would make one process take minutes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <syslog.h>
