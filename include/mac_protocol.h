@@ -33,7 +33,11 @@ typedef struct mac_protocol mac_protocol;
 
 struct mac_protocol {
     /* Opens the link on interface ifname towards ff:ff:ff:ff:ff:ff. Returns
-     * 0 when open (also when it already was), -1 otherwise. */
+     * 0 when open (also when it already was), -1 otherwise. Every -1 of the
+     * handle's calls sets errno: EINVAL for a NULL or unreadable argument,
+     * ENODEV for no such interface, ENOTCONN for a send on a link not
+     * open, else the socket's own; a call that succeeds leaves errno as it
+     * found it. */
     int (*init)(mac_protocol *self, uint16_t ethertype, const char *own_mac, const char *ifname);
     /* Opens the link towards peer_mac. Addresses read as
      * "%02x:%02x:%02x:%02x:%02x:%02x", either case. Returns 0 or -1. */

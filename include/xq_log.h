@@ -11,7 +11,9 @@
  * start calls (xq_log_mac_protoco_init, xq_log_mac_protoco_init_v2,
  * xq_log_remote_init), xq_clear_data_log and the two record calls return 0
  * on success and -1 on failure, as each says below. A repeated start
- * returns 0 and changes nothing. The output calls return nothing.
+ * returns 0 and changes nothing. The output calls return nothing. Every -1
+ * sets errno; a call that succeeds, or returns nothing, leaves errno as it
+ * found it (a line's %m is the caller's errno).
  *
  * Threads. Any thread may log, send or write a data record at any time, and
  * xq_log_reset_level may run at any time. The start and stop calls of the
@@ -162,8 +164,9 @@ XQ_LOG_API void xq_log_debug(const char *format, ...) XQ_LOG_PRINTF(1, 2);
  * ("aa:bb:cc:dd:ee:ff"), towards the broadcast address. From then on every
  * written line is also sent as a frame (the line and its zero byte, at most
  * 1400 bytes). Returns 0 when the link is open, -1 when it could not be
- * created or opened; a link whose open failed stays attached, unopened,
- * until xq_log_deinit. While a link is attached, returns 0 at once. */
+ * created (ENOMEM) or opened (as mac_protocol's init says); a link whose
+ * open failed stays attached, unopened, until xq_log_deinit. While a link
+ * is attached, returns 0 at once. */
 XQ_LOG_API int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac, const char *ifname);
 
 /* As xq_log_mac_protoco_init, towards the peer hardware address peer_mac. */
@@ -179,7 +182,7 @@ XQ_LOG_API void xq_log_mac_protoco_send(const char *format, ...) XQ_LOG_PRINTF(1
 
 /* Opens the UDP debug socket towards ip (dotted decimal, first 15
  * characters kept) and the low 16 bits of port. Returns 0, or -1 for a NULL
- * address, a port <= 0 or a socket that cannot be created. While started,
+ * address or a port <= 0 (EINVAL) or a socket that cannot be created. While started,
  * returns 0 at once and keeps the first destination. */
 XQ_LOG_API int xq_log_remote_init(const char *ip, int port);
 

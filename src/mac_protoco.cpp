@@ -87,26 +87,29 @@ int receive_size(int size) {
     return std::min(size, static_cast<int>(kPayloadCapacity));
 }
 
-__attribute__((cold)) int link_init_v2(mac_protocol *self, uint16_t ethertype, const char *own_mac,
-                                       const char *ifname, const char *peer_mac) {
+// Opens the link; -1 with errno: EINVAL for a missing or unreadable
+// argument, ENODEV for no such interface, else the socket's or the bind's.
+__attribute__((cold)) int open_link(mac_protocol *self, uint16_t ethertype, const char *own_mac,
+                                    const char *ifname, const char *peer_mac) {
     if (self == nullptr || self->priv == nullptr || own_mac == nullptr || ifname == nullptr ||
         peer_mac == nullptr) {
-        return -1;
+        return xq::failure(EINVAL);
     }
     mac_protocol_priv &link = *self->priv;
     if (link.ready.load(std::memory_order_acquire) == 1) return 0;
 
     const unsigned index = interface_index(ifname);
     hardware_address own;
-    if (!parse_hardware_address(own_mac, own)) return -1;
+    if (!parse_hardware_address(own_mac, own)) return xq::failure(EINVAL);
 
     const uint16_t protocol = htons(ethertype);
     xq::unique_fd sock(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, protocol));
     if (!sock.valid()) {
-        std::printf("socket failed! error:%d\n", errno);
-        return -1;
+        const int error = errno;
+        std::printf("socket failed! error:%d\n", error);
+        return xq::failure(error);
     }
-    if (index == 0) return -1;
+    if (index == 0) return xq::failure(ENODEV);
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = protocol;
@@ -115,7 +118,7 @@ __attribute__((cold)) int link_init_v2(mac_protocol *self, uint16_t ethertype, c
         return -1;
     }
     hardware_address peer = {};
-    if (!parse_hardware_address(peer_mac, peer)) return -1;
+    if (!parse_hardware_address(peer_mac, peer)) return xq::failure(EINVAL);
 
     std::memcpy(link.tx_frame + kDestinationOffset, peer, kAddressSize);
     std::memcpy(link.tx_frame + kSourceOffset, own, kAddressSize);
@@ -127,15 +130,26 @@ __attribute__((cold)) int link_init_v2(mac_protocol *self, uint16_t ethertype, c
     return 0;
 }
 
+// The interface's lookup may leave errno changed where it found the name:
+// an open that succeeds gives the caller's back.
+__attribute__((cold)) int link_init_v2(mac_protocol *self, uint16_t ethertype, const char *own_mac,
+                                       const char *ifname, const char *peer_mac) {
+    const int caller_errno = errno;
+    return xq::keep_errno_on_success(open_link(self, ethertype, own_mac, ifname, peer_mac),
+                                     caller_errno);
+}
+
 __attribute__((cold)) int link_init(mac_protocol *self, uint16_t ethertype, const char *own_mac,
                                     const char *ifname) {
     return link_init_v2(self, ethertype, own_mac, ifname, kBroadcastAddress);
 }
 
 int link_send(mac_protocol *self, const void *data, int len) {
-    if (self == nullptr || self->priv == nullptr || data == nullptr || len < 0) return -1;
+    if (self == nullptr || self->priv == nullptr || data == nullptr || len < 0) {
+        return xq::failure(EINVAL);
+    }
     const mac_protocol_priv &link = *self->priv;
-    if (link.ready.load(std::memory_order_acquire) != 1) return -1;
+    if (link.ready.load(std::memory_order_acquire) != 1) return xq::failure(ENOTCONN);
     const std::size_t payload = std::min(static_cast<std::size_t>(len), kPayloadCapacity);
     // One contiguous frame per call: measured cheaper than handing header and
     // payload to sendmsg as two buffers, and it costs the logging thread
@@ -148,9 +162,9 @@ int link_send(mac_protocol *self, const void *data, int len) {
 }
 
 int link_recv(mac_protocol *self, void *buf, int size) {
-    if (self == nullptr || self->priv == nullptr || buf == nullptr) return -1;
+    if (self == nullptr || self->priv == nullptr || buf == nullptr) return xq::failure(EINVAL);
     const int wanted = receive_size(size);
-    if (wanted < 0) return -1;
+    if (wanted < 0) return xq::failure(EINVAL);
     mac_protocol_priv &link = *self->priv;
     // Asking for the header and at most `wanted` payload bytes: the socket
     // cuts a longer frame, so the copy never exceeds the caller's size.
@@ -164,9 +178,9 @@ int link_recv(mac_protocol *self, void *buf, int size) {
 }
 
 int link_echo(mac_protocol *self, void *buf, int size) {
-    if (self == nullptr || self->priv == nullptr || buf == nullptr) return -1;
+    if (self == nullptr || self->priv == nullptr || buf == nullptr) return xq::failure(EINVAL);
     const int wanted = receive_size(size);
-    if (wanted < 0) return -1;
+    if (wanted < 0) return xq::failure(EINVAL);
     mac_protocol_priv &link = *self->priv;
     const int sock = link.sock.load(std::memory_order_acquire);
     const ssize_t received =
@@ -180,7 +194,9 @@ int link_echo(mac_protocol *self, void *buf, int size) {
                     kAddressSize);
         std::memcpy(link.rx_frame + kDestinationOffset, sender, kAddressSize);
         // Exactly the received length: anything more would carry bytes of
-        // an earlier frame onto the network.
+        // an earlier frame onto the network. A refused reply is not the
+        // caller's to hear of: the frame was received.
+        xq::errno_keeper keep;
         (void)::send(sock, link.rx_frame, length, 0);
     }
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), length));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <ctime>
 #include <string_view>
@@ -29,6 +30,33 @@ constexpr int stored_length(int formatted, std::size_t capacity) {
     if (static_cast<std::size_t>(formatted) >= capacity) return static_cast<int>(capacity - 1);
     return formatted;
 }
+
+// -1 with errno set to error: every -1 of the library says why.
+[[gnu::cold]] inline int failure(int error) {
+    errno = error;
+    return -1;
+}
+
+// result as it is, with errno back as the caller had it unless result is
+// -1: a call that succeeds leaves errno alone, whatever it met on its way.
+inline int keep_errno_on_success(int result, int caller_errno) {
+    if (result != -1) errno = caller_errno;
+    return result;
+}
+
+// Puts errno back as it was when it leaves scope: a call that returns
+// nothing leaves errno as its caller had it, whatever its own sends and
+// system-log calls met (a refused datagram is the call's business alone).
+class errno_keeper {
+  public:
+    errno_keeper() : saved_(errno) {}
+    errno_keeper(const errno_keeper &) = delete;
+    errno_keeper &operator=(const errno_keeper &) = delete;
+    ~errno_keeper() { errno = saved_; }
+
+  private:
+    int saved_;
+};
 
 // A file's status, through the one C-library call that serves both a
 // descriptor and a path (it is what fstat and lstat do inside it): every

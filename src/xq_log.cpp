@@ -357,8 +357,8 @@ mac_protocol *attach_new_link(const char *create_failed, const char *function, i
     if (link_attached()) return nullptr;
     mac_protocol *link = mac_protocol_create();
     if (link == nullptr) {
-        result = -1;
         xq_log_err(create_failed, "xq_log", function, line);
+        result = xq::failure(ENOMEM);
         return nullptr;
     }
     xq::mutex_guard guard(line_lock);
@@ -440,6 +440,9 @@ void xq::ensure_fork_handlers() {
 extern "C" {
 
 __attribute__((cold)) int xq_log_init(const char *name, int level) {
+    // openlog may fail to reach the system log's socket yet: a later line
+    // connects again, and this start still succeeded.
+    xq::errno_keeper keep;
     xq::ensure_fork_handlers();
     xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
@@ -457,6 +460,7 @@ __attribute__((cold)) int xq_log_init(const char *name, int level) {
 }
 
 __attribute__((cold)) void xq_log_deinit(void) {
+    xq::errno_keeper keep;
     xq::cancel_shield shield;
     mac_protocol *link = nullptr;
     {
@@ -502,7 +506,7 @@ __attribute__((cold)) int xq_log_remote_init(const char *ip, int port) {
     xq::ensure_fork_handlers();
     remote_write_guard guard;
     if (logger_state.remote_inited) return 0;
-    if (ip == nullptr || port <= 0) return -1;
+    if (ip == nullptr || port <= 0) return xq::failure(EINVAL);
     logger_state.remote_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (logger_state.remote_socket < 0) return -1;
     copy_text(logger_state.remote_ip, ip);
@@ -514,6 +518,7 @@ __attribute__((cold)) int xq_log_remote_init(const char *ip, int port) {
 void xq_log_remote_debug(const char *format, ...) {
     // Senders share the lock; only the sink's start, its stop and a fork
     // wait for them.
+    xq::errno_keeper keep;
     xq::cancel_shield shield;
     remote_read_guard guard;
     if (!logger_state.remote_inited || logger_state.remote_socket < 0) return;
@@ -530,22 +535,27 @@ void xq_log_remote_debug(const char *format, ...) {
 // failed open is reported by this call's -1 alone.
 __attribute__((cold)) int xq_log_mac_protoco_init(uint16_t ethertype, const char *own_mac,
                                                   const char *ifname) {
+    const int caller_errno = errno;
     int result = 0;
     mac_protocol *link =
         attach_new_link("[%s-%s-%d]: mac protocol create failed", __func__, __LINE__, result);
-    return link == nullptr ? result : link->init(link, ethertype, own_mac, ifname);
+    if (link != nullptr) result = link->init(link, ethertype, own_mac, ifname);
+    return xq::keep_errno_on_success(result, caller_errno);
 }
 
 int xq_log_mac_protoco_init_v2(uint16_t ethertype, const char *own_mac, const char *ifname,
                                const char *peer_mac) {
+    const int caller_errno = errno;
     int result = 0;
     mac_protocol *link =
         attach_new_link("[%s-%s-%d]: mac protocol create failed\n", __func__, __LINE__, result);
-    return link == nullptr ? result : link->init_v2(link, ethertype, own_mac, ifname, peer_mac);
+    if (link != nullptr) result = link->init_v2(link, ethertype, own_mac, ifname, peer_mac);
+    return xq::keep_errno_on_success(result, caller_errno);
 }
 
 void xq_log_mac_protoco_send(const char *format, ...) {
     if (!link_attached() || is_empty(format)) return;
+    xq::errno_keeper keep;
     char text[xq::kTextBufferSize];
     va_list args;
     va_start(args, format);

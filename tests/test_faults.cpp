@@ -504,9 +504,14 @@ TEST(InterfaceDeleted, SendsFailTheWaitingReceiverWakesAndDestroyCloses) {
         CHILD_CHECK(received.load() < 0);
 
         CHILD_CHECK_EQ(own_link->send(own_link, "gone", 4), -1);
+        CHILD_CHECK(errno != 0);
+        // The logger's calls return nothing: what their sends met is not the
+        // caller's errno.
+        errno = EALREADY;
         for (int i = 0; i < 100; ++i)
             xq_log_info("after %d", i);
         xq_log_mac_protoco_send("into nothing");
+        CHILD_CHECK_EQ(errno, EALREADY);
         mac_protocol_destory(own_link);
         xq_log_deinit();
         CHILD_CHECK_EQ(open_descriptor_count(), before - 1);  // and the system log's
@@ -541,8 +546,11 @@ TEST(RawSocketsRefused, AttachFailsAndTheLoggerGoesOnWithoutIt) {
         xq_log_init("radar", 7);
         CHILD_CHECK(drop_raw_socket_right());
         const int before = open_descriptor_count();
-        std::string printed = standard_output_of(
-            [] { CHILD_CHECK_EQ(xq_log_mac_protoco_init(kType, kOwn, "xa"), -1); });
+        std::string printed = standard_output_of([] {
+            errno = 0;
+            CHILD_CHECK_EQ(xq_log_mac_protoco_init(kType, kOwn, "xa"), -1);
+            CHILD_CHECK_EQ(errno, EPERM);
+        });
         CHILD_CHECK_EQ(printed, std::string("socket failed! error:1\n"));
         xq_log_info("system log only");
         xq_log_mac_protoco_send("nowhere");
@@ -581,8 +589,12 @@ TEST(SystemLogFaults, NoListenerDropsLinesAndTheOtherOutputsGoOn) {
     Sandbox sandbox(networked_without_syslog());
     Outcome outcome = sandbox.run([] {
         PacketSocket far_end("xb", kType);
+        // The start succeeds without reaching the system log's socket.
+        errno = EALREADY;
         xq_log_init("radar", 7);
+        CHILD_CHECK_EQ(errno, EALREADY);
         CHILD_CHECK_EQ(xq_log_mac_protoco_init_v2(kType, kOwn, "xa", kPeer), 0);
+        CHILD_CHECK_EQ(errno, EALREADY);
         const int before = open_descriptor_count();
         for (int i = 0; i < 200; ++i) {
             xq_log_info("line %d", i);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -134,26 +135,30 @@ TEST(MacLink, FailedOpensLeaveNoSocketAndAllowARetry) {
                 const char *own;
                 const char *interface;
                 const char *peer;
+                int error;
             } cases[] = {
-                {"own address of five fields", "02:aa:bb:cc:dd", "xa", kPeer},
-                {"own address not hex", "zz:aa:bb:cc:dd:ee", "xa", kPeer},
-                {"peer of five fields", kOwn, "xa", "0a:bc:de:0f:10"},
-                {"peer not an address", kOwn, "xa", "peer"},
-                {"no such interface", kOwn, "nosuch0", kPeer},
+                {"own address of five fields", "02:aa:bb:cc:dd", "xa", kPeer, EINVAL},
+                {"own address not hex", "zz:aa:bb:cc:dd:ee", "xa", kPeer, EINVAL},
+                {"peer of five fields", kOwn, "xa", "0a:bc:de:0f:10", EINVAL},
+                {"peer not an address", kOwn, "xa", "peer", EINVAL},
+                {"no such interface", kOwn, "nosuch0", kPeer, ENODEV},
                 // A lookup that cuts the name to 15 characters would find
                 // the interface of that name.
-                {"name longer than an interface name", kOwn, "linkname15charsX", kPeer},
-                {"null own", nullptr, "xa", kPeer},
-                {"null interface", kOwn, nullptr, kPeer},
-                {"null peer", kOwn, "xa", nullptr},
+                {"name longer than an interface name", kOwn, "linkname15charsX", kPeer, ENODEV},
+                {"null own", nullptr, "xa", kPeer, EINVAL},
+                {"null interface", kOwn, nullptr, kPeer, EINVAL},
+                {"null peer", kOwn, "xa", nullptr, EINVAL},
             };
             PacketSocket far_end("xb", kType);
             Handle link = make_link();
             const int before = xq_test::open_descriptor_count();
             for (const Case &c : cases) {
+                errno = 0;
                 CHILD_CHECK_EQ(link->init_v2(link.get(), kType, c.own, c.interface, c.peer), -1);
+                CHILD_CHECK_EQ(errno, c.error);
                 CHILD_CHECK_EQ(xq_test::open_descriptor_count(), before);
                 CHILD_CHECK_EQ(link->send(link.get(), "x", 1), -1);
+                CHILD_CHECK_EQ(errno, ENOTCONN);
                 if (xq_test::child_failures() != 0) {
                     xq_test::reportf("after case: %s", c.label);
                     return 1;
@@ -161,10 +166,20 @@ TEST(MacLink, FailedOpensLeaveNoSocketAndAllowARetry) {
             }
             CHILD_CHECK_EQ(link->init_v2(nullptr, kType, kOwn, "xa", kPeer), -1);
             CHILD_CHECK_EQ(next_frame(far_end, 100), "<none>");
+            CHILD_CHECK_EQ(link->send(link.get(), nullptr, 1), -1);
+            CHILD_CHECK_EQ(errno, EINVAL);
+            char buffer[16];
+            CHILD_CHECK_EQ(link->recv(link.get(), buffer, -1), -1);
+            CHILD_CHECK_EQ(errno, EINVAL);
+            CHILD_CHECK_EQ(link->echo(link.get(), nullptr, 16), -1);
+            CHILD_CHECK_EQ(errno, EINVAL);
 
+            // What the open and the send met on their way stays theirs.
+            errno = EALREADY;
             CHILD_CHECK_EQ(link->init_v2(link.get(), kType, kOwn, "xa", kPeer), 0);
             CHILD_CHECK_EQ(xq_test::open_descriptor_count(), before + 1);
             CHILD_CHECK_EQ(link->send(link.get(), "x", 1), 15);
+            CHILD_CHECK_EQ(errno, EALREADY);
             CHILD_CHECK_EQ(next_frame(far_end), make_frame(kPeer, kOwn, kType, "x"));
             return 0;
         },
@@ -209,6 +224,7 @@ TEST(MacLink, WithoutTheRawSocketRightTheOpenPrintsTheErrorAndFails) {
         const std::string printed =
             standard_output_of([&] { opened = link->init(link.get(), kType, kOwn, "xa"); });
         CHILD_CHECK_EQ(opened, -1);
+        CHILD_CHECK_EQ(errno, EPERM);
         CHILD_CHECK_EQ(printed, "socket failed! error:1\n");
         CHILD_CHECK_EQ(xq_test::open_descriptor_count(), before);
         CHILD_CHECK_EQ(link->send(link.get(), "x", 1), -1);

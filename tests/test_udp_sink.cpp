@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "capture.h"
 #include "sandbox.h"
@@ -90,9 +92,12 @@ TEST(UdpSink, BadArgumentsAreRefusedUntilAGoodStart) {
     Outcome outcome = run_networked([] {
         UdpReceiver receiver(kPort);
         xq_log_remote_debug("before any start");
-        CHILD_CHECK_EQ(xq_log_remote_init(nullptr, kPort), -1);
-        CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", 0), -1);
-        CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", -5), -1);
+        for (const auto &[address, port] :
+             {std::pair<const char *, int>{nullptr, kPort}, {"127.0.0.1", 0}, {"127.0.0.1", -5}}) {
+            errno = 0;
+            CHILD_CHECK_EQ(xq_log_remote_init(address, port), -1);
+            CHILD_CHECK_EQ(errno, EINVAL);
+        }
         xq_log_remote_debug("still not started");
         CHILD_CHECK_EQ(next(receiver, 100), "<none>");
         CHILD_CHECK_EQ(xq_log_remote_init("127.0.0.1", kPort), 0);
@@ -105,6 +110,24 @@ TEST(UdpSink, BadArgumentsAreRefusedUntilAGoodStart) {
         xq_log_remote_debug("ok");
         CHILD_CHECK_EQ(next(receiver), std::string("ok\0", 3));
         CHILD_CHECK_EQ(next(receiver, 100), "<none>");
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
+}
+
+// An address text that is no address is kept, and each send goes to the
+// all-ones address, which the socket may not broadcast to: the system
+// refuses it (EACCES). The caller's errno is its own all the same, as after
+// every call that returns nothing.
+TEST(UdpSink, RefusedDatagramsLeaveTheCallersErrno) {
+    XQ_REQUIRE_PRIVILEGES();
+    Outcome outcome = run_networked([] {
+        errno = EALREADY;
+        CHILD_CHECK_EQ(xq_log_remote_init("no address", kPort), 0);
+        xq_log_remote_debug("refused");
+        CHILD_CHECK_EQ(errno, EALREADY);
+        xq_log_deinit();
+        CHILD_CHECK_EQ(errno, EALREADY);
         return 0;
     });
     EXPECT_CHILD_OK(outcome);
