@@ -32,15 +32,9 @@
 
 #include "mac_protocol.h"
 #include "xq_internal.h"
+#include "xq_line_format.h"
 
 namespace {
-
-// The start of every line's format up to the thread id: the name with each
-// '%' doubled (so it prints literally and takes none of the caller's
-// arguments), " pid", the process id and ",tid". Built once by
-// xq_log_init so a line only appends its thread id, priority and format.
-// Worst case: 15 doubled characters, " pid", 11 digits, ",tid".
-inline constexpr std::size_t kPrefixHeadCapacity = 64;
 
 // A mirrored line up to this length is formatted once for both outputs.
 inline constexpr std::size_t kWholeLineCapacity = 2048;
@@ -59,9 +53,9 @@ struct logger_state_t {
 
     // The head as a format (each '%' of the name doubled) and as the text
     // it prints.
-    char prefix_head[kPrefixHeadCapacity] = " pid0,tid";
+    char prefix_head[xq::kPrefixHeadCapacity] = " pid0,tid";
     std::size_t prefix_head_length = 9;
-    char printed_head[kPrefixHeadCapacity] = " pid0,tid";
+    char printed_head[xq::kPrefixHeadCapacity] = " pid0,tid";
     std::size_t printed_head_length = 9;
 };
 
@@ -97,123 +91,21 @@ class remote_write_guard {
     ~remote_write_guard() { ::pthread_rwlock_unlock(&remote_lock); }
 };
 
-// Writes value in decimal at out and returns the number of characters.
-// out must hold 11 characters (a sign and ten digits).
-std::size_t write_decimal(char *out, int value) {
-    char digits[10];
-    std::size_t count = 0;
-    // Work in unsigned so INT_MIN negates without overflow.
-    unsigned magnitude =
-        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    std::size_t length = 0;
-    if (value < 0) out[length++] = '-';
-    while (count != 0)
-        out[length++] = digits[--count];
-    return length;
-}
-
-// Writes name (each '%' doubled when as_format), " pid", pid and ",tid" at
-// out; returns the length. out holds kPrefixHeadCapacity characters.
-std::size_t write_prefix_head(char *out, std::string_view name, int pid, bool as_format) {
-    std::size_t length = 0;
-    for (char c : name) {
-        out[length++] = c;
-        if (as_format && c == '%') out[length++] = '%';
-    }
-    std::memcpy(out + length, " pid", 4);
-    length += 4;
-    length += write_decimal(out + length, pid);
-    std::memcpy(out + length, ",tid", 4);
-    length += 4;
-    out[length] = '\0';
-    return length;
-}
-
 __attribute__((cold)) void build_prefix_heads(std::string_view name, int pid) {
-    logger_state.prefix_head_length = write_prefix_head(logger_state.prefix_head, name, pid, true);
+    logger_state.prefix_head_length =
+        xq::write_prefix_head(logger_state.prefix_head, name, pid, true);
     logger_state.printed_head_length =
-        write_prefix_head(logger_state.printed_head, name, pid, false);
+        xq::write_prefix_head(logger_state.printed_head, name, pid, false);
 }
 
-// Writes the head, the thread id and ",l<priority>: " at out; returns the
-// length. out holds kPrefixHeadCapacity + 16 characters.
-std::size_t write_line_prefix(char *out, const char *head, std::size_t head_length, int tid,
-                              int priority) {
-    std::size_t length = head_length;
-    std::memcpy(out, head, length);
-    length += write_decimal(out + length, tid);
-    out[length++] = ',';
-    out[length++] = 'l';
-    out[length++] = static_cast<char>('0' + priority);
-    out[length++] = ':';
-    out[length++] = ' ';
-    return length;
-}
-
-// Index just past the conversion that starts with the '%' at format[start]:
-// flags, width, precision, argument position and length modifiers, then the
-// conversion character. Stops at the terminating zero if the conversion is
-// unfinished.
-std::size_t end_of_conversion(const char *format, std::size_t start) {
-    std::size_t i = start + 1;
-    constexpr std::string_view flags_and_width = "0123456789$.*-+ #'I", lengths = "hlLqjzt";
-    while (format[i] != '\0' && flags_and_width.find(format[i]) != std::string_view::npos)
-        ++i;
-    while (format[i] != '\0' && lengths.find(format[i]) != std::string_view::npos)
-        ++i;
-    return format[i] == '\0' ? i : i + 1;
-}
-
-// Copies the longest head of format that fits in room characters and ends
-// on a whole conversion: a format cut inside "%-08ld" would be undefined for
-// both the system log and the mirror. Only runs when format is longer than
-// room.
-std::size_t copy_whole_conversions(char *out, const char *format, std::size_t room) {
-    std::size_t kept = 0;
-    for (;;) {
-        std::size_t next = format[kept] == '%' ? end_of_conversion(format, kept) : kept + 1;
-        if (next > room) break;
-        kept = next;
-    }
-    std::memcpy(out, format, kept);
-    return kept;
-}
-
-// "%s pid%d,tid%d,l%d: %s" of name, pid, tid, priority and format, cut to
-// fit buffer; the same text snprintf would give, without its cost (a line
-// otherwise spends a fifth of a system call on it).
-void build_prefixed_format(std::span<char, xq::kTextBufferSize> buffer, int priority, int tid,
-                           const char *format) {
-    char *out = buffer.data();
-    std::size_t length = write_line_prefix(out, logger_state.prefix_head,
-                                           logger_state.prefix_head_length, tid, priority);
-
-    const std::size_t room = buffer.size() - 1 - length;
-    const std::size_t format_length = std::strlen(format);
-    if (format_length <= room) {
-        std::memcpy(out + length, format, format_length + 1);
-        return;
-    }
-    length += copy_whole_conversions(out + length, format, room);
-    out[length] = '\0';
+// The head as a format, for the system log's prefixed format.
+std::string_view prefix_head() {
+    return {logger_state.prefix_head, logger_state.prefix_head_length};
 }
 
 // The thread id of the caller, read for every line: threads come and go.
 int current_thread_id() {
     return static_cast<int>(::syscall(SYS_gettid));
-}
-
-// True when the prefixed format of this line needs no cut, so that the line
-// is the printed prefix followed by the caller's text.
-bool prefixed_format_fits(int tid, const char *format) {
-    char digits[11];
-    const std::size_t prefix =
-        logger_state.prefix_head_length + write_decimal(digits, tid) + sizeof ",l0: " - 1;
-    return prefix + std::strlen(format) < xq::kTextBufferSize;
 }
 
 // Sends a mirrored line of `length` characters with its zero byte, of which
@@ -240,7 +132,7 @@ void write_to_system_log(int priority, const char *format, va_list args, int cal
 __attribute__((noinline)) void log_prefixed(int priority, int tid, const char *format, va_list args,
                                             int caller_errno) {
     char prefixed[xq::kTextBufferSize];
-    build_prefixed_format(prefixed, priority, tid, format);
+    xq::build_prefixed_format(prefixed, prefix_head(), priority, tid, format);
     write_to_system_log(priority, prefixed, args, caller_errno);
 }
 
@@ -256,8 +148,8 @@ __attribute__((noinline)) bool mirror_whole_line(mac_protocol *link, int priorit
                                                  const char *format, va_list args,
                                                  int caller_errno) {
     char line[kWholeLineCapacity];
-    const std::size_t prefix = write_line_prefix(line, logger_state.printed_head,
-                                                 logger_state.printed_head_length, tid, priority);
+    const std::size_t prefix = xq::write_line_prefix(
+        line, logger_state.printed_head, logger_state.printed_head_length, tid, priority);
     va_list for_mirror;
     va_copy(for_mirror, args);
     errno = caller_errno;
@@ -291,7 +183,7 @@ __attribute__((noinline)) void mirror_and_log_cut_line(mac_protocol *link, int p
                                                        const char *format, va_list args,
                                                        int caller_errno) {
     char prefixed[xq::kTextBufferSize];
-    build_prefixed_format(prefixed, priority, tid, format);
+    xq::build_prefixed_format(prefixed, prefix_head(), priority, tid, format);
     mirror_prefixed(link, prefixed, args, caller_errno);
     write_to_system_log(priority, prefixed, args, caller_errno);
 }
@@ -304,7 +196,7 @@ void output_log_line(int priority, const char *format, va_list args) {
     xq::cancel_shield shield;
     xq::mutex_guard guard(line_lock);
     if (mac_protocol *link = logger_state.link.load(std::memory_order_relaxed)) {
-        if (!prefixed_format_fits(tid, format)) {
+        if (!xq::prefixed_format_fits(logger_state.prefix_head_length, tid, format)) {
             mirror_and_log_cut_line(link, priority, tid, format, args, caller_errno);
         } else if (!mirror_whole_line(link, priority, tid, format, args, caller_errno)) {
             log_prefixed(priority, tid, format, args, caller_errno);
