@@ -7,10 +7,10 @@
 // read, or a file that came without them) the place is found by the last
 // lines printed, found again behind the new file's note; where too little
 // of them is left to tell, that is said as well.
+#include "data_follow.h"
+
 #include <cstdint>
 #include <cstdio>
-
-#include "data_follow.h"
 
 namespace xq::reader {
 namespace {
