@@ -197,21 +197,6 @@ void xq::remove_cut_leftover(const char *path) {
         ::unlink(name);
 }
 
-namespace {
-
-// starts_with and ends_with go through compare, whose range check an
-// unoptimised build keeps, and with it the C++ runtime's throw.
-bool begins_with(std::string_view text, std::string_view head) {
-    return text.size() >= head.size() && std::memcmp(text.data(), head.data(), head.size()) == 0;
-}
-
-bool finishes_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() &&
-           std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
-}
-
-}  // namespace
-
 bool xq::read_front_note(int fd, off_t &note_length, off_t &kept) {
     constexpr std::string_view head = "... [Log rotated at ";
     constexpr std::string_view middle = ", kept ";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -57,6 +58,17 @@ class errno_keeper {
   private:
     int saved_;
 };
+
+// starts_with and ends_with go through compare, whose range check an
+// unoptimised build keeps, and with it the C++ runtime's throw.
+inline bool begins_with(std::string_view text, std::string_view head) {
+    return text.size() >= head.size() && std::memcmp(text.data(), head.data(), head.size()) == 0;
+}
+
+inline bool finishes_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
+}
 
 // A file's status, through the one C-library call that serves both a
 // descriptor and a path (it is what fstat and lstat do inside it): every

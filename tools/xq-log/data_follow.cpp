@@ -378,7 +378,8 @@ void gather(const followed_file &f) {
 }  // namespace
 
 bool print(const followed_file &f, const byte_buffer &out) {
-    if (write_all(STDOUT_FILENO, out.view())) return true;
+    // The library's own: an output that takes nothing (a full disk) is ENOSPC.
+    if (xq::write_all(STDOUT_FILENO, out.view())) return true;
     std::fprintf(stderr, "xq-log: %s: writing the output failed: %s\n", f.name,
                  std::strerror(errno));
     return false;

@@ -18,32 +18,6 @@ constexpr std::string_view kBannerHead = "========== xq_file_log initialized at 
 constexpr std::string_view kBannerTail = " ==========\n";
 constexpr std::size_t kTimeTextLength = 19;  // "YYYY-MM-DD HH:MM:SS"
 
-bool begins_with(std::string_view text, std::string_view head) {
-    return text.size() >= head.size() && std::memcmp(text.data(), head.data(), head.size()) == 0;
-}
-
-bool finishes_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() &&
-           std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
-}
-
-}  // namespace
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-namespace {
-
 // Reads from offset into buffer's end until the file ends or limit bytes
 // came: how many came, or -1. A read that gives less than asked found the
 // file's end, and the reading stops there: a record that a writer on a

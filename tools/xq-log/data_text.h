@@ -59,9 +59,6 @@ inline std::string_view part(std::string_view text, std::size_t from, std::size_
     return {text.data() + from, length};
 }
 
-// Writes all of bytes: false, with errno set, when it cannot.
-bool write_all(int fd, std::string_view bytes);
-
 // Reads from offset into buffer's end until the file ends or limit bytes
 // came, read again while its last bytes change under it: how many came, or
 // -1.
