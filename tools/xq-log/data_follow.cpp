@@ -6,9 +6,7 @@
 #include "data_follow.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "folder_watch.h"
 #include "xq_file_cut.h"
 #include "xq_internal.h"
 
@@ -40,10 +39,6 @@ constexpr std::size_t kFragmentCapacity = 32 * 1024;
 constexpr int kCountedOpenTries = 3;
 // An open is tried again while it finds files that were replaced under it.
 constexpr int kReplacedOpenTries = 100;
-// A follower looks at the file at least this often, and more often where
-// inotify cannot tell it of a change (no watch on the folder).
-constexpr int kLookWithWatchMs = 1000;
-constexpr int kLookWithoutWatchMs = 250;
 // After a change, the next look waits until the file has grown by a
 // gather's worth or the gather time has passed, watching its size every
 // pause: records that land meanwhile come in one look, and a writer that
@@ -258,94 +253,6 @@ bool changed_since_last_look(const followed_file &f) {
     return st.st_size != f.seen_size || st.st_mtim.tv_sec != f.seen_change.tv_sec ||
            st.st_mtim.tv_nsec != f.seen_change.tv_nsec || !path_names_followed_file(f);
 }
-
-// The folder's inotify watch: its events name the file that changed. A
-// folder that does not exist yet (no process has made /data/log) is waited
-// for through the nearest one above it that does.
-class folder_watch {
-  public:
-    explicit folder_watch(const char *path) {
-        const char *slash = std::strrchr(path, '/');
-        const std::size_t length = slash == nullptr ? 0 : std::size_t(slash - path);
-        if (slash == nullptr || length >= sizeof folder_) {
-            std::snprintf(folder_, sizeof folder_, ".");
-        } else {
-            std::snprintf(folder_, sizeof folder_, "%.*s", static_cast<int>(length), path);
-        }
-        name_ = slash == nullptr ? path : slash + 1;
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        add();
-    }
-    folder_watch(const folder_watch &) = delete;
-    folder_watch &operator=(const folder_watch &) = delete;
-    ~folder_watch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Waits until the file may have changed, or the time between looks
-    // has passed, or a signal came. True when it is time to look.
-    bool wait() {
-        if (fd_ >= 0 && (watch_ < 0 || above_)) add();
-        pollfd ready{fd_, POLLIN, 0};
-        const int timeout = watch_ >= 0 && !above_ ? kLookWithWatchMs : kLookWithoutWatchMs;
-        const int result = ::poll(&ready, fd_ >= 0 ? 1 : 0, timeout);
-        if (result <= 0) return result == 0;
-        return drain();
-    }
-
-  private:
-    void add() {
-        if (fd_ < 0) return;
-        if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
-        watch_ =
-            ::inotify_add_watch(fd_, folder_,
-                                IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-        above_ = false;
-        if (watch_ >= 0 || (errno != ENOENT && errno != ENOTDIR)) return;
-        char above[xq::kPathCapacity];
-        std::memcpy(above, folder_, sizeof above);
-        while (watch_ < 0) {
-            char *slash = std::strrchr(above, '/');
-            if (slash == nullptr) return;
-            *(slash == above ? slash + 1 : slash) = '\0';
-            watch_ = ::inotify_add_watch(fd_, above, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-            if (slash == above) break;
-        }
-        above_ = watch_ >= 0;
-    }
-    // True when an event concerns the file, or a folder on its way.
-    bool drain() {
-        alignas(inotify_event) char events[4096];
-        bool ours = false;
-        bool rewatch = false;
-        for (;;) {
-            const ssize_t got = ::read(fd_, events, sizeof events);
-            if (got <= 0) break;
-            for (ssize_t at = 0; at < got;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (above_ || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
-                    rewatch = true;
-                    ours = true;
-                } else if (event->mask & IN_Q_OVERFLOW) {
-                    ours = true;
-                } else if (event->len > 0 && std::strcmp(event->name, name_) == 0) {
-                    ours = true;
-                }
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        if (rewatch) add();
-        return ours;
-    }
-
-    char folder_[xq::kPathCapacity] = {};
-    const char *name_ = nullptr;
-    int fd_ = -1;
-    int watch_ = -1;
-    // The watch is on a folder above the file's, which does not exist yet.
-    bool above_ = false;
-};
 
 void catch_stop_signals() {
     struct sigaction action;
