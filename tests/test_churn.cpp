@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,6 +118,13 @@ void start_everything(int round) {
     CHILD_CHECK_EQ(xq_data_log_init(), 0);
 }
 
+// A clear's result, its errno reported when it failed.
+int clear_and_say_why(int channel) {
+    const int result = xq_clear_data_log(channel);
+    if (result != 0) xq_test::reportf("clear of channel %d: %s", channel, std::strerror(errno));
+    return result;
+}
+
 // Waits until the workers have done `count` more operations; false when
 // they have not within five seconds (a round must not hang on a stuck
 // worker).
@@ -201,7 +209,7 @@ int rounds_between_working_threads(int rounds) {
         start_everything(round);
         gate.open();
         CHILD_CHECK(wait_for_work(done, per_phase));
-        CHILD_CHECK_EQ(xq_clear_data_log(round % 3), 0);
+        CHILD_CHECK_EQ(clear_and_say_why(round % 3), 0);
         CHILD_CHECK(wait_for_work(done, per_phase));
         gate.close();
         xq_data_log_deinit();
@@ -250,7 +258,7 @@ int rounds_while_threads_log(int rounds) {
         start_everything(round);
         data_gate.open();
         CHILD_CHECK(wait_for_work(done, per_phase));
-        CHILD_CHECK_EQ(xq_clear_data_log(round % 3), 0);
+        CHILD_CHECK_EQ(clear_and_say_why(round % 3), 0);
         CHILD_CHECK(wait_for_work(done, per_phase));
         data_gate.close();
         xq_data_log_deinit();
