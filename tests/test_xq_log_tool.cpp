@@ -905,6 +905,9 @@ TEST(XqLogTool, ALockTimeoutIsToldWithTheChannelAndTheWait) {
 struct Progress {
     std::atomic<int> written{0};
     std::atomic<int> done{0};
+    // Set once a clear returned: the records numbered below it may have
+    // gone with it unread, every later one is in the new file.
+    std::atomic<int> cleared_below{0};
 };
 
 // The numbers of writer 0's records in a reader's output, in order, and
@@ -1053,12 +1056,17 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
             // Where the cuts are counted, nothing may be missed: the writer
             // never gets so far ahead that a cut (which keeps 1 MiB) takes
             // a record the follower has not printed, however long a busy
-            // machine holds the follower back.
+            // machine holds the follower back. Only the clear may take
+            // some, and the follower is not waited for those.
             constexpr int kLead = 100;
+            const auto caught_up = [&follower, progress](int n) {
+                const int cleared_below = progress->cleared_below.load();
+                return last_shown(follower) >= n - kLead ||
+                       (cleared_below > 0 && n - kLead < cleared_below);
+            };
             for (int n = 1; n < kRecords; ++n) {
                 if (shared_state && n % 20 == 0 &&
-                    !xq_test::wait_until(
-                        [&follower, n] { return last_shown(follower) >= n - kLead; }, 60000))
+                    !xq_test::wait_until([&caught_up, n] { return caught_up(n); }, 60000))
                     return 4;
                 if (xq_test::write_numbered(pressure.index, 0, n) != 0) return 3;
                 progress->written.store(n + 1);
@@ -1068,6 +1076,7 @@ void follow_through_cuts_and_a_clear(bool shared_state) {
         CHILD_CHECK(xq_test::wait_until(
             [progress] { return progress->written.load() >= kRecords / 2; }, 120000));
         CHILD_CHECK_EQ(xq_test::run_program("clear", tool({"--clear", "pressure_test"})).status, 0);
+        progress->cleared_below.store(progress->written.load());
         const xq_test::Ending wrote = xq_test::wait_for_child(writer, 120000);
         if (!wrote.exited_with(0))
             xq_test::reportf("writer: exit %d, signal %d, %d written", wrote.exit_code,
