@@ -74,9 +74,6 @@ struct data_log_channel {
     // A cut at the limit could not be made: the next record makes it
     // before it adds to the file, or is refused.
     bool cut_pending = false;
-    // A record that did not fit could not be taken back out: said to the
-    // shared state, so that whoever writes next takes it away first.
-    bool end_unsettled = false;
     // An early cut failed at this size: not tried again until the file is
     // larger.
     off_t early_cut_failed_at = -1;

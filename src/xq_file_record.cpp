@@ -41,6 +41,9 @@ struct record_outcome {
     bool reached = false;
     off_t size = -1;
     bool synced = true;
+    // A record that did not fit could not be taken back out: whoever
+    // writes next is to take it away first.
+    bool end_unsettled = false;
 };
 
 struct file_measure {
@@ -104,7 +107,7 @@ off_t cut_back(int fd, ssize_t written, std::size_t length) {
     char last = '\n';
     if (end > 0 && (::pread(fd, &last, 1, end - 1) != 1 || last != '\n'))
         end = last_line_end(fd, end, static_cast<off_t>(length));
-    if (end < 0 || end == st.st_size) return end < 0 ? -1 : end;
+    if (end < 0 || end == st.st_size) return end;
     // Nothing is left to do when even this fails: a filesystem that cannot
     // shorten a file has failed as a whole.
     return ::ftruncate(fd, end) == 0 ? end : -1;
@@ -209,6 +212,7 @@ bool follow_removed_file(data_log_channel &channel, diagnostics &said) {
 record_outcome deliver_record(data_log_channel &channel, std::string_view record, int sync,
                               diagnostics &said) {
     bool room_made = false;
+    bool end_unsettled = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = channel.fd.load(std::memory_order_relaxed);
         if (fd < 0) break;
@@ -219,7 +223,7 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
         if (written != static_cast<ssize_t>(record.size())) {
             int error = written < 0 ? errno : ENOSPC;
             const off_t size = cut_back(fd, written, record.size());
-            if (size < 0) channel.end_unsettled = true;
+            end_unsettled = end_unsettled || size < 0;
             // A short write stopped at the filesystem's end or at the
             // file-size limit: the limit, read afresh, tells which.
             if (written >= 0 && size >= 0 &&
@@ -229,19 +233,19 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
             if (room_made || !out_of_room(error) || !make_room(channel, fd, error, said)) {
                 report_once(channel, diagnostic::not_written, error, said);
                 errno = error;
-                return {};
+                return {.end_unsettled = end_unsettled};
             }
             room_made = true;
             continue;
         }
         const bool stored = !sync || synced(channel, fd, said);
         file_measure m;
-        if (!measure(fd, m)) return {true, -1, stored};
-        if (m.links != 0) return {true, m.size, stored};
-        if (!follow_removed_file(channel, said)) return {};
+        if (!measure(fd, m)) return {true, -1, stored, end_unsettled};
+        if (m.links != 0) return {true, m.size, stored, end_unsettled};
+        if (!follow_removed_file(channel, said)) return {.end_unsettled = end_unsettled};
     }
     errno = channel.open_error != 0 ? channel.open_error : EBADF;
-    return {};
+    return {.end_unsettled = end_unsettled};
 }
 
 // A record too long for the stack buffer: formatted again into a buffer of
@@ -406,10 +410,7 @@ int write_record_under_lock(data_log_channel &channel, const char *format, va_li
     }
     if (channel.cut_pending && !make_pending_cut(channel, fd, said)) return -1;
     const record_outcome outcome = append_record(channel, format, args, sync, now, said);
-    if (channel.end_unsettled) {
-        channel.end_unsettled = false;
-        shared.leave_end_unsettled();
-    }
+    if (outcome.end_unsettled) shared.leave_end_unsettled();
     if (!outcome.reached) return -1;
     const int error = errno;
     rotate_data_log(channel, outcome.size, said);
