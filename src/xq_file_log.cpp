@@ -335,21 +335,17 @@ __attribute__((cold)) int xq_data_log_init(void) {
 }
 
 __attribute__((cold)) void xq_data_log_deinit(void) {
-    const int caller_errno = errno;
-    {
-        cancel_shield shield;
-        mutex_guard guard(data_log_init_lock);
-        if (data_log_inited.load(std::memory_order_relaxed)) {
-            for (data_log_channel &channel : data_log_channels) {
-                mutex_guard channel_guard(channel.lock);
-                close_channel_file(channel);
-                detach_lock_file(channel.shared);
-                channel.ready.store(0, std::memory_order_release);
-            }
-            data_log_inited.store(0, std::memory_order_release);
-        }
+    errno_keeper keep;
+    cancel_shield shield;
+    mutex_guard guard(data_log_init_lock);
+    if (!data_log_inited.load(std::memory_order_relaxed)) return;
+    for (data_log_channel &channel : data_log_channels) {
+        mutex_guard channel_guard(channel.lock);
+        close_channel_file(channel);
+        detach_lock_file(channel.shared);
+        channel.ready.store(0, std::memory_order_release);
     }
-    errno = caller_errno;
+    data_log_inited.store(0, std::memory_order_release);
 }
 
 __attribute__((cold)) int xq_clear_data_log(int index) {
@@ -367,12 +363,11 @@ __attribute__((cold)) int xq_clear_data_log(int index) {
         return clear_channel(channel, budget, not_deleted, path);
     });
     if (result != 0) return -1;
-    const int caller_errno = errno;
+    // The logger's calls leave errno as they found it.
     if (not_deleted != 0) {
         xq_log_warn("[xq_file_log] Failed to delete log file: %s, errno=%d", path, not_deleted);
     }
     xq_log_info("[xq_file_log] Log file cleared: %s", path);
-    errno = caller_errno;
     return 0;
 }
 
