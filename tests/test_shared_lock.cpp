@@ -1025,13 +1025,14 @@ TEST(DataLogErrno, EveryRefusalSetsErrno) {
 
 // Every call that succeeds leaves errno as it found it, whatever its
 // system calls met on the way: a folder that exists already, a datagram
-// refused by the port it went to, a file made again.
+// the system refuses, a file made again.
 TEST(DataLogErrno, SuccessLeavesErrnoAlone) {
     XQ_REQUIRE_PRIVILEGES();
     SandboxOptions options;
     options.dirs = {"tmp"};
-    // Its own loopback: the remote datagrams go to a port no one listens
-    // on, and the refusals come back.
+    // Its own network: an address text that is no address sends to the
+    // all-ones address, which the socket may not broadcast to, and every
+    // datagram is refused.
     options.network = true;
     Sandbox sandbox(options);
     Outcome outcome = sandbox.run([] {
@@ -1063,7 +1064,7 @@ TEST(DataLogErrno, SuccessLeavesErrnoAlone) {
                  xq_log_debug("debug");
                  return 0;
              }},
-            {"xq_log_remote_init", [] { return xq_log_remote_init("127.0.0.1", 9); }},
+            {"xq_log_remote_init", [] { return xq_log_remote_init("no address", 9); }},
             {"xq_log_remote_debug",
              [] {
                  xq_log_remote_debug("remote");

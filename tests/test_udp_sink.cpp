@@ -115,24 +115,6 @@ TEST(UdpSink, BadArgumentsAreRefusedUntilAGoodStart) {
     EXPECT_CHILD_OK(outcome);
 }
 
-// An address text that is no address is kept, and each send goes to the
-// all-ones address, which the socket may not broadcast to: the system
-// refuses it (EACCES). The caller's errno is its own all the same, as after
-// every call that returns nothing.
-TEST(UdpSink, RefusedDatagramsLeaveTheCallersErrno) {
-    XQ_REQUIRE_PRIVILEGES();
-    Outcome outcome = run_networked([] {
-        errno = EALREADY;
-        CHILD_CHECK_EQ(xq_log_remote_init("no address", kPort), 0);
-        xq_log_remote_debug("refused");
-        CHILD_CHECK_EQ(errno, EALREADY);
-        xq_log_deinit();
-        CHILD_CHECK_EQ(errno, EALREADY);
-        return 0;
-    });
-    EXPECT_CHILD_OK(outcome);
-}
-
 // The first start's destination stays; the address is its first 15
 // characters; only the port's low 16 bits count.
 TEST(UdpSink, DestinationIsTheFirstStartsAddressAndPort) {
