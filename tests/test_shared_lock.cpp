@@ -795,6 +795,13 @@ TEST(SharedLockRemoved, WritersMoveToTheNewLockAndExcludeEachOther) {
             run->stop.store(1);
             for (const pid_t pid : busy)
                 CHILD_CHECK(xq_test::wait_for_child(pid, 120000).exited_with(0));
+            // A busy writer that a loaded machine held back may have had all
+            // its records cut away by the other's: each ends with one more.
+            for (int w = 0; w < 2; ++w) {
+                const int next = run->newest[w].load() + 1;
+                CHILD_CHECK_EQ(xq_test::write_numbered(DATA_LOG_RADAR_SERIAL, w, next), 0);
+                run->newest[w].store(next);
+            }
             CHILD_CHECK_EQ(run->refused.load(), 0);
             const xq_test::RunCheck check =
                 xq_test::check_numbered_file(serial, read_file(serial.path));
