@@ -41,14 +41,13 @@ constexpr int kCountedOpenTries = 3;
 constexpr int kReplacedOpenTries = 100;
 // After a change, the next look waits until the file has grown by a
 // gather's worth or the gather time has passed, watching its size every
-// pause: records that land meanwhile come in one look, and a writer that
-// writes without pause shares its CPU's caches with one look per gather,
-// not one per record. The size is watched every 5 ms, not every
-// millisecond: each look at it meets the writer's updates of the same
-// inode (measured, bench_xq_log_follow: the writer's cost with a follower
-// fell from about 1.17 to 1.1 times its cost alone, on tmpfs). A gather is
-// well under what the smallest channel keeps at a cut (150 KiB), so that
-// a fast writer does not outrun the follower.
+// pause with the folder's watch hushed: records that land meanwhile come
+// in one look, and a writer that writes without pause meets neither an
+// inotify event nor a wakeup per record, only one look per gather. The
+// size is watched every 5 ms, not every millisecond: each look at it meets
+// the writer's updates of the same inode. A gather is well under what the
+// smallest channel keeps at a cut (150 KiB), so that a fast writer does not
+// outrun the follower.
 constexpr off_t kGatherBytes = 48 * 1024;
 constexpr long kGatherNanoseconds = 20'000'000;
 constexpr long kGatherPauseNanoseconds = 5'000'000;
@@ -314,11 +313,14 @@ int follow(followed_file &f) {
             if (!print(f, out)) return 1;
             look_now = true;
         }
-        if (!look_now && !changed_since_last_look(f)) {
-            look_now = watch.wait();
-            continue;
+        if (!look_now) {
+            if (!changed_since_last_look(f)) {
+                watch.wait();
+                continue;
+            }
+            watch.hush();
+            gather(f);
         }
-        if (!look_now) gather(f);
         out.clear();
         const look_result result = look(f, out, scratch);
         if (!print(f, out)) return 1;
@@ -339,9 +341,10 @@ int follow(followed_file &f) {
                              std::strerror(errno));
                 return 1;
         }
-        // A look is due when inotify names the file, and at least once a
-        // second whatever it says (a filesystem that tells it nothing).
-        look_now = watch.wait();
+        // The file is looked at when inotify tells of a change in its
+        // folder, and at least once a second whatever it says (a
+        // filesystem that tells it nothing).
+        watch.wait();
     }
     return 0;
 }

@@ -27,7 +27,6 @@ folder_watch::folder_watch(const char *path) {
     } else {
         std::snprintf(folder_, sizeof folder_, "%.*s", static_cast<int>(length), path);
     }
-    name_ = slash == nullptr ? path : slash + 1;
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     add();
 }
@@ -36,21 +35,43 @@ folder_watch::~folder_watch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool folder_watch::wait() {
+void folder_watch::wait() {
+    if (hushed_) {
+        // The same watch, its mask widened again; or a new folder there.
+        hushed_ = false;
+        if (add_watch(true) != watch_) add();
+        drain();
+        return;
+    }
     if (fd_ >= 0 && (watch_ < 0 || above_)) add();
     pollfd ready{fd_, POLLIN, 0};
     const int timeout = watch_ >= 0 && !above_ ? kLookWithWatchMs : kLookWithoutWatchMs;
-    const int result = ::poll(&ready, fd_ >= 0 ? 1 : 0, timeout);
-    if (result <= 0) return result == 0;
-    return drain();
+    if (::poll(&ready, fd_ >= 0 ? 1 : 0, timeout) > 0) drain();
+}
+
+void folder_watch::hush() {
+    if (hushed_ || watch_ < 0 || above_) return;
+    if (add_watch(false) != watch_) {
+        add();
+        return;
+    }
+    hushed_ = true;
+}
+
+// A watch on the folder, or the folder's own watch given a new mask: the
+// same descriptor while the folder at that path is the one watched.
+int folder_watch::add_watch(bool writes) {
+    return ::inotify_add_watch(fd_, folder_,
+                               (writes ? IN_MODIFY : 0) | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR);
 }
 
 void folder_watch::add() {
     if (fd_ < 0) return;
     if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
-    watch_ = ::inotify_add_watch(fd_, folder_,
-                                 IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    hushed_ = false;
+    watch_ = add_watch(true);
     above_ = false;
     if (watch_ >= 0 || (errno != ENOENT && errno != ENOTDIR)) return;
     char above[xq::kPathCapacity];
@@ -65,28 +86,20 @@ void folder_watch::add() {
     above_ = watch_ >= 0;
 }
 
-bool folder_watch::drain() {
+void folder_watch::drain() {
     alignas(inotify_event) char events[4096];
-    bool ours = false;
     bool rewatch = false;
     for (;;) {
         const ssize_t got = ::read(fd_, events, sizeof events);
         if (got <= 0) break;
         for (ssize_t at = 0; at < got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-            if (above_ || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+            if (above_ || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
                 rewatch = true;
-                ours = true;
-            } else if (event->mask & IN_Q_OVERFLOW) {
-                ours = true;
-            } else if (event->len > 0 && std::strcmp(event->name, name_) == 0) {
-                ours = true;
-            }
             at += ssize_t(sizeof(inotify_event) + event->len);
         }
     }
     if (rewatch) add();
-    return ours;
 }
 
 }  // namespace xq::reader

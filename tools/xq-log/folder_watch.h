@@ -7,9 +7,9 @@
 
 namespace xq::reader {
 
-// The folder's inotify watch: its events name the file that changed. A
-// folder that does not exist yet (no process has made /data/log) is waited
-// for through the nearest one above it that does.
+// The folder's inotify watch: its events wake the follower to look at its
+// file, which tells whether it changed. A folder that does not exist yet (no process has made
+// /data/log) is waited for through the nearest one above it that does.
 class folder_watch {
   public:
     explicit folder_watch(const char *path);
@@ -18,20 +18,31 @@ class folder_watch {
     ~folder_watch();
 
     // Waits until the file may have changed, or the time between looks
-    // has passed, or a signal came. True when it is time to look.
-    bool wait();
+    // has passed, or a signal came. After hush() it only tells of writes
+    // again and returns at once: what was written while it was hushed is
+    // for the caller to find by the file's size.
+    void wait();
+    // Stops telling of writes while the caller watches the size itself.
+    // Each write to a watched folder costs its writer an event, and a
+    // wakeup where the follower waits for one: a follower that gathers
+    // records by the size costs a writer writing flat out next to nothing
+    // (bench_xq_log_follow: 1.15-1.2 times its cost alone with the events,
+    // about 1.0 without).
+    void hush();
 
   private:
     void add();
-    // True when an event concerns the file, or a folder on its way.
-    bool drain();
+    int add_watch(bool writes);
+    // Takes the events queued; a folder on the way that came or went is
+    // watched anew.
+    void drain();
 
     char folder_[xq::kPathCapacity] = {};
-    const char *name_ = nullptr;
     int fd_ = -1;
     int watch_ = -1;
     // The watch is on a folder above the file's, which does not exist yet.
     bool above_ = false;
+    bool hushed_ = false;
 };
 
 }  // namespace xq::reader
