@@ -344,24 +344,29 @@ TEST(FullFilesystemAtEachStep, CopyOnWriteFilesystemFillingUpRaisesNoSignal) {
 }
 
 // A copy as a careful reader takes it: to the first read that gives less
-// than asked (the file's end at that moment), its end read once more to see
-// that no record was taken back meanwhile, and to the last whole line (a
-// record being written may show in part at the end).
+// than asked (the file's end at that moment), all of it read once more to
+// see that no record was taken back meanwhile (a read that met a record
+// written in part at the end, and went on into the one written in its
+// place, joins the two anywhere in a copy of a growing file), and to the
+// last whole line (a record being written may show in part at the end).
+std::string read_to_end(int fd, off_t from, std::size_t limit) {
+    std::string copy;
+    char chunk[65536];
+    while (copy.size() < limit) {
+        const std::size_t wanted = std::min(sizeof chunk, limit - copy.size());
+        const ssize_t got = ::pread(fd, chunk, wanted, from + static_cast<off_t>(copy.size()));
+        if (got > 0) copy.append(chunk, static_cast<std::size_t>(got));
+        if (got < static_cast<ssize_t>(wanted)) break;
+    }
+    return copy;
+}
+
 std::string copy_as_a_reader(const char *path) {
     for (int attempt = 0;; ++attempt) {
-        std::string copy;
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return copy;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got > 0) copy.append(chunk, static_cast<std::size_t>(got));
-            if (got < static_cast<ssize_t>(sizeof chunk)) break;
-        }
-        const std::size_t check = std::min(copy.size(), sizeof chunk);
-        const bool settled = ::pread(fd, chunk, check, static_cast<off_t>(copy.size() - check)) ==
-                                 static_cast<ssize_t>(check) &&
-                             std::memcmp(chunk, copy.data() + copy.size() - check, check) == 0;
+        if (fd < 0) return {};
+        std::string copy = read_to_end(fd, 0, std::string::npos);
+        const bool settled = read_to_end(fd, 0, copy.size()) == copy;
         ::close(fd);
         if (settled || attempt == 8) {
             copy.resize(copy.rfind('\n') + 1);

@@ -20,12 +20,9 @@ constexpr std::size_t kTimeTextLength = 19;  // "YYYY-MM-DD HH:MM:SS"
 
 // Reads from offset into buffer's end until the file ends or limit bytes
 // came: how many came, or -1. A read that gives less than asked found the
-// file's end, and the reading stops there: a record that a writer on a
-// full filesystem wrote in part and took back may have another in its
-// place by the next read, whose end would follow the first one's start.
-off_t read_once(int fd, off_t offset, off_t limit, byte_buffer &buffer, bool &at_end) {
+// file's end, and the reading stops there.
+off_t read_once(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
     off_t got = 0;
-    at_end = false;
     while (got < limit) {
         const std::size_t wanted = limit - got < 65536 ? std::size_t(limit - got) : 65536;
         if (!buffer.reserve(wanted)) return -1;
@@ -34,27 +31,25 @@ off_t read_once(int fd, off_t offset, off_t limit, byte_buffer &buffer, bool &at
         if (n < 0) return -1;
         buffer.resize(buffer.size() + std::size_t(n));
         got += n;
-        if (std::size_t(n) < wanted) {
-            at_end = true;
-            break;
-        }
+        if (std::size_t(n) < wanted) break;
     }
     return got;
 }
 
 constexpr int kSettleTries = 8;
-constexpr off_t kSettleCheck = 64 * 1024;
 
-// The file's last bytes read are read once more: the same, no record was
-// taken back at the end while the read went on (one read can meet that
-// too, page by page).
-bool end_settled(int fd, off_t end, std::string_view read) {
-    const off_t check = end < kSettleCheck ? end : kSettleCheck;
-    const std::size_t length = std::size_t(check) < read.size() ? std::size_t(check) : read.size();
+// What was read is read once more: the same bytes, and no writer took a
+// record back while it was read. A writer on a full filesystem takes back
+// a record it could write only in part, and the next record takes its
+// place; a read that met the first at the file's end and went on into the
+// second (the kernel reads page by page, and a copy takes many reads)
+// would join the first's start, or the zeros its truncation leaves in the
+// page, to the second's end, anywhere in a copy of a file that grew
+// meanwhile.
+bool read_settled(int fd, off_t offset, std::string_view read) {
     byte_buffer again;
-    bool at_end;
-    return read_once(fd, end - off_t(length), off_t(length), again, at_end) == off_t(length) &&
-           again.view() == std::string_view(read.data() + read.size() - length, length);
+    return read_once(fd, offset, off_t(read.size()), again) == off_t(read.size()) &&
+           again.view() == read;
 }
 
 }  // namespace
@@ -63,10 +58,9 @@ off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer) {
     const std::size_t start = buffer.size();
     for (int attempt = 1;; ++attempt) {
         buffer.resize(start);
-        bool at_end;
-        const off_t got = read_once(fd, offset, limit, buffer, at_end);
-        if (got <= 0 || !at_end || attempt == kSettleTries ||
-            end_settled(fd, offset + got, {buffer.data() + start, std::size_t(got)}))
+        const off_t got = read_once(fd, offset, limit, buffer);
+        if (got <= 0 || attempt == kSettleTries ||
+            read_settled(fd, offset, {buffer.data() + start, std::size_t(got)}))
             return got;
     }
 }

@@ -60,7 +60,7 @@ inline std::string_view part(std::string_view text, std::size_t from, std::size_
 }
 
 // Reads from offset into buffer's end until the file ends or limit bytes
-// came, read again while its last bytes change under it: how many came, or
+// came, read again while those bytes change under it: how many came, or
 // -1.
 off_t read_from(int fd, off_t offset, off_t limit, byte_buffer &buffer);
 
