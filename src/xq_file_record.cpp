@@ -95,6 +95,14 @@ __attribute__((cold)) off_t last_line_end(int fd, off_t end, off_t span) {
     return end > span ? -1 : 0;
 }
 
+// Where the file's whole lines end, at most `span` bytes back from `size`.
+off_t whole_lines_end(int fd, off_t size, off_t span) {
+    char last = '\n';
+    if (size > 0 && (::pread(fd, &last, 1, size - 1) != 1 || last != '\n'))
+        return last_line_end(fd, size, span);
+    return size;
+}
+
 // A write that did not fit whole leaves no fragment: the shared lock keeps
 // every other writer out, so what follows the file's last whole line is
 // the record's. Taken back by the bytes written and, where the filesystem
@@ -103,10 +111,9 @@ __attribute__((cold)) off_t last_line_end(int fd, off_t end, off_t span) {
 off_t cut_back(int fd, ssize_t written, std::size_t length) {
     struct stat st;
     if (stat_of(fd, st) != 0) return -1;
-    off_t end = written > 0 && st.st_size >= written ? st.st_size - written : st.st_size;
-    char last = '\n';
-    if (end > 0 && (::pread(fd, &last, 1, end - 1) != 1 || last != '\n'))
-        end = last_line_end(fd, end, static_cast<off_t>(length));
+    const off_t end = whole_lines_end(
+        fd, written > 0 && st.st_size >= written ? st.st_size - written : st.st_size,
+        static_cast<off_t>(length));
     if (end < 0 || end == st.st_size) return end;
     // Nothing is left to do when even this fails: a filesystem that cannot
     // shorten a file has failed as a whole.
@@ -170,20 +177,24 @@ __attribute__((cold)) bool make_room(data_log_channel &channel, int fd, int erro
     struct stat st;
     if (stat_of(fd, st) != 0) return false;
     const off_t half = channel.max_size / 2;
-    if (st.st_size >= channel.max_size) {
+    // The new file takes whole lines only: what a write left behind the
+    // last one where the file could not be shortened (btrfs may leave
+    // zeros, and have no room to take them away) stays behind with the old
+    // file, or the record would go on the same line.
+    const off_t size = whole_lines_end(fd, st.st_size, half);
+    if (size < 0) return false;
+    if (size >= channel.max_size) {
         if (beyond_file_size_limit(half + static_cast<off_t>(kNoteCapacity))) return false;
-        return cut_channel_file(channel, st.st_size, half, said);
+        return cut_channel_file(channel, size, half, said);
     }
-    if (error == EFBIG || st.st_size < kSmallestEarlyCut ||
-        st.st_size <= channel.early_cut_failed_at)
+    if (error == EFBIG || size < kSmallestEarlyCut || size <= channel.early_cut_failed_at)
         return false;
     off_t note_length, kept;
-    if (read_front_note(fd, note_length, kept) && kept != half &&
-        st.st_size < note_length + 2 * kept) {
+    if (read_front_note(fd, note_length, kept) && kept != half && size < note_length + 2 * kept) {
         return false;
     }
-    if (cut_channel_file(channel, st.st_size, -1, said)) return true;
-    channel.early_cut_failed_at = st.st_size;
+    if (cut_channel_file(channel, size, -1, said)) return true;
+    channel.early_cut_failed_at = size;
     return false;
 }
 
@@ -235,7 +246,9 @@ record_outcome deliver_record(data_log_channel &channel, std::string_view record
                 errno = error;
                 return {.end_unsettled = end_unsettled};
             }
+            // The new file ends with a whole line, whatever the old one held.
             room_made = true;
+            end_unsettled = false;
             continue;
         }
         const bool stored = !sync || synced(channel, fd, said);

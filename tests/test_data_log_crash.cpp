@@ -1,10 +1,10 @@
 // The data logs' storage calls, watched from inside the process: a process
 // killed at any point of a cut, the order in which a cut reaches storage,
 // and the cut on a kernel that cannot copy file to file. This program
-// defines write, sendfile, fsync, rename and statx itself; the library's
-// calls bind to these, which note each call (and can end the process
-// there, refuse the copy as an old kernel does, or fail as failing storage
-// does) before passing it on to the C library.
+// defines write, sendfile, fsync, rename, statx and ftruncate itself; the
+// library's calls bind to these, which note each call (and can end the
+// process there, refuse the copy as an old kernel does, or fail as failing
+// storage does) before passing it on to the C library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +36,10 @@ std::atomic<int> kill_after{0};
 std::atomic<bool> no_copy_in_kernel{false};
 // The next write of a record fails as on a full filesystem.
 std::atomic<bool> no_room_for_a_record{false};
+// The next write of a record fails as on a full btrfs, which may leave
+// zeros for a part of it; and files cannot be shortened (no room either).
+std::atomic<bool> zeros_for_a_record{false};
+std::atomic<bool> truncates_fail{false};
 // Storage that fails: fsync and rename say EIO; statx refused as an old
 // seccomp profile refuses it; a copy of nothing.
 std::atomic<bool> syncs_fail{false};
@@ -76,8 +80,24 @@ ssize_t write(int fd, const void *buffer, size_t count) {
             errno = ENOSPC;
             return -1;
         }
+        if (zeros_for_a_record.exchange(false)) {
+            const std::string zeros(count / 2, '\0');
+            if (real(fd, zeros.data(), zeros.size()) < 0) return -1;
+            errno = ENOSPC;
+            return -1;
+        }
     }
     return real(fd, buffer, count);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+    static const auto real =
+        next_definition<int (*)(int, off_t)>(xq_test::offset_call("ftruncate", "ftruncate64"));
+    if (truncates_fail.load()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, length);
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, size_t count) noexcept {
@@ -281,6 +301,39 @@ TEST(DataLogCrash, KilledDuringACutLeavesTheFileAsItWas) {
         });
         EXPECT_CHILD_OK(next);
     }
+}
+
+// A record that found no room where a failed write left part of it behind
+// (zeros, on btrfs) and the file cannot be shortened: the early cut that
+// makes room keeps the whole lines only, so the record starts a line of
+// its own in the new file, and nothing of the failed write is in it.
+TEST(DataLogCrash, WhatAFailedWriteLeftBehindStaysOutOfTheEarlyCut) {
+    XQ_REQUIRE_PRIVILEGES();
+    SandboxOptions options;
+    options.dirs = {"data/log"};
+    Sandbox sandbox(options);
+    Outcome outcome = sandbox.run([] {
+        CHILD_CHECK_EQ(xq_data_log_init(), 0);
+        CHILD_CHECK(fill_with_distinct_records(300000));
+        const std::string before = read_file(factory.path);
+        zeros_for_a_record.store(true);
+        truncates_fail.store(true);
+        const int result = xq_write_log_to_data(DATA_LOG_FACTORY, "after the failed write");
+        truncates_fail.store(false);
+        CHILD_CHECK_EQ(result, 0);
+        const std::string after = read_file(factory.path);
+        CHILD_CHECK(after.find('\0') == std::string::npos);
+        CHILD_CHECK(after.starts_with("... [Log rotated at "));
+        // The record is a line of its own, behind the newest whole lines.
+        CHILD_CHECK(after.ends_with("] after the failed write\n"));
+        const std::size_t note_end = after.find('\n') + 1;
+        const std::size_t record_at = after.rfind('\n', after.size() - 2) + 1;
+        CHILD_CHECK(record_at > note_end && after[record_at] == '[');
+        const std::string kept = after.substr(note_end, record_at - note_end);
+        CHILD_CHECK(before.ends_with(kept));
+        return 0;
+    });
+    EXPECT_CHILD_OK(outcome);
 }
 
 // Storage calls that fail or are refused. A refused statx leaves the size
