@@ -3,6 +3,7 @@
 // (paths as the library sees them) and by parents (through Sandbox::path).
 #pragma once
 
+#include <dlfcn.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -58,6 +59,12 @@ inline constexpr std::size_t kRecordPrefixLength = 22;
 // would take a 32-bit offset.
 inline constexpr const char *offset_call(const char *plain, const char *wide) {
     return sizeof(off_t) > sizeof(long) ? wide : plain;
+}
+
+// The definition an interposer stands in front of: the C library's.
+template <typename Function>
+Function next_definition(const char *name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
 inline long file_size(const std::string &path) {

@@ -63,10 +63,7 @@ std::string calls_so_far() {
     return std::string(calls, call_count.load());
 }
 
-template <typename Function>
-Function next_definition(const char *name) {
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
+using xq_test::next_definition;
 
 }  // namespace
 

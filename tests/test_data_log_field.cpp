@@ -61,10 +61,7 @@ constexpr const char kSignalMarker[] = "SIGNAL-HERE";
 // NTP is about to step.
 std::atomic<long> wall_clock_offset{0};
 
-template <typename Function>
-Function next_definition(const char *name) {
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
+using xq_test::next_definition;
 
 bool fails_now(char letter) {
     if (fail_next.load() != letter) return false;

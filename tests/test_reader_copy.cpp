@@ -9,7 +9,6 @@
 // kernel's own reads can meet it at any page, so the write and the take
 // back are made here, by a stand-in for the reader's pread, at the moment
 // that shows it.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,21 +32,20 @@ std::atomic<bool> take_back_after_a_chunk{false};
 std::string taken_back_at_line;  // the file's bytes before the part
 std::string written_after;       // the record in the part's place, and more
 
+std::atomic<bool> taken_back{false};
+
+// The writer's part: the file cut to the line before the part, and the
+// next records written from there.
 void take_back_and_write_on() {
-    const int fd = ::open(kPath, O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(kPath, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
-    if (::ftruncate(fd, static_cast<off_t>(taken_back_at_line.size())) == 0 &&
-        ::lseek(fd, 0, SEEK_END) >= 0) {
-        if (::write(fd, written_after.data(), written_after.size())) {
-        }
-    }
+    taken_back = ::ftruncate(fd, static_cast<off_t>(taken_back_at_line.size())) == 0 &&
+                 ::write(fd, written_after.data(), written_after.size()) ==
+                     static_cast<ssize_t>(written_after.size());
     ::close(fd);
 }
 
-template <typename Function>
-Function next_definition(const char *name) {
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
+using xq_test::next_definition;
 
 }  // namespace
 
@@ -109,7 +107,7 @@ TEST(ReaderCopy, ARecordTakenBackUnderTheReadIsNeverJoinedToTheNext) {
         xq::reader::byte_buffer copy;
         const off_t got = xq::reader::read_from(reader, 0, off_t{1} << 30, copy);
         ::close(reader);
-        CHILD_CHECK(!take_back_after_a_chunk.load());
+        CHILD_CHECK(!take_back_after_a_chunk.load() && taken_back.load());
         const std::string file = taken_back_at_line + written_after;
         CHILD_CHECK_EQ(got, static_cast<off_t>(file.size()));
         CHILD_CHECK(std::string(copy.view()) == file);

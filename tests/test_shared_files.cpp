@@ -40,10 +40,7 @@ std::atomic<bool> die_at_marked_record{false};
 std::atomic<bool> die_at_cut{false};
 constexpr const char kDieMarker[] = "DIE-HERE";
 
-template <typename Function>
-Function next_definition(const char *name) {
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
+using xq_test::next_definition;
 
 }  // namespace
 

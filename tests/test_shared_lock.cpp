@@ -61,10 +61,7 @@ std::atomic<bool> signal_at_next_flock{false};
 // record then comes while its thread writes on the channel.
 constexpr const char kSignalMarker[] = "SIGNAL-HERE";
 
-template <typename Function>
-Function next_definition(const char *name) {
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
+using xq_test::next_definition;
 
 }  // namespace
 

@@ -8,8 +8,9 @@
 namespace xq::reader {
 
 // The folder's inotify watch: its events wake the follower to look at its
-// file, which tells whether it changed. A folder that does not exist yet (no process has made
-// /data/log) is waited for through the nearest one above it that does.
+// file, which tells whether it changed. A folder that does not exist yet
+// (no process has made /data/log) is waited for through the nearest one
+// above it that does.
 class folder_watch {
   public:
     explicit folder_watch(const char *path);
